@@ -1,0 +1,56 @@
+// Failures are values: a result holds either a value or an error text.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace qv {
+
+struct Error {
+    std::string text;
+};
+
+template <typename T>
+class Result {
+  public:
+    Result(T value) : v_(std::move(value)) {}
+    Result(Error error) : v_(std::move(error)) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+    const std::string& error() const { return std::get<1>(v_).text; }
+
+  private:
+    std::variant<T, Error> v_;
+};
+
+template <>
+class Result<void> {
+  public:
+    Result() = default;
+    Result(Error error) : error_(std::move(error.text)), failed_(true) {}
+
+    bool ok() const { return !failed_; }
+    explicit operator bool() const { return ok(); }
+    const std::string& error() const { return error_; }
+
+  private:
+    std::string error_;
+    bool failed_ = false;
+};
+
+inline Error fail(std::string text) {
+    return Error{std::move(text)};
+}
+
+}  // namespace qv

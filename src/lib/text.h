@@ -1,0 +1,27 @@
+// Small text helpers shared by every area.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The text of a path, invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// The text unchanged when it has at most n characters (Unicode scalar
+// values), else its first n - 1 characters and "…". n is at least 1.
+std::string truncate_chars(std::string_view text, std::size_t n);
+
+// Control characters (below U+0020 and DEL) written as escapes, so that a
+// text from outside cannot start a new log line or hide what follows.
+std::string escape_controls(std::string_view text);
+
+}  // namespace qv

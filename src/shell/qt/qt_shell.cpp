@@ -1,0 +1,531 @@
+#include "shell/qt/qt_shell.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdlib>
+
+#include "shell/qt/shell_window.h"
+
+namespace qv::shell::qt {
+namespace {
+
+int signal_pipe[2] = {-1, -1};
+
+void on_terminate_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(signal_pipe[1], &byte, 1);
+}
+
+Error not_available(const char* what) {
+    return Error{std::string(what) + " is not available in this build"};
+}
+
+bool is_deep_link(const std::string& arg) {
+    return arg.rfind("quorvella:", 0) == 0;
+}
+
+}  // namespace
+
+struct QtShell::PendingCall {
+    bool done = false;
+    bool ran = false;
+    std::condition_variable cv;
+};
+
+QtShell::QtShell() : main_thread_(std::this_thread::get_id()) {
+    qApp->setQuitOnLastWindowClosed(false);
+    // The shell asks by itself when the last window closes; the handler decides.
+    connect(qApp, &QGuiApplication::lastWindowClosed, this,
+            [this] { deliver_exit_request(std::nullopt); });
+    single_instance_.set_handler([this](std::vector<std::string> args, std::string cwd) {
+        (void)cwd;
+        handle_launch_args(args, true);
+    });
+}
+
+QtShell::~QtShell() {
+    close_main_calls();
+}
+
+void QtShell::set_setup(std::function<Result<void>(Shell&)> setup) {
+    setup_ = std::move(setup);
+}
+void QtShell::set_run_event_handler(RunEventHandler handler) {
+    run_handler_ = std::move(handler);
+}
+void QtShell::set_invoke_handler(InvokeHandler handler) {
+    invoke_handler_ = std::move(handler);
+}
+void QtShell::set_second_instance_handler(
+    std::function<void(std::vector<std::string>, std::string)> handler) {
+    second_instance_handler_ = std::move(handler);
+}
+void QtShell::set_open_urls_handler(std::function<void(std::vector<std::string>)> handler) {
+    open_urls_handler_ = std::move(handler);
+}
+void QtShell::add_menu_event_listener(std::function<void(const std::string&)> listener) {
+    menu_listeners_.push_back(std::move(listener));
+}
+
+Result<void> QtShell::register_global_shortcut(const std::string& shortcut,
+                                               std::function<void(KeyState)> handler) {
+    return shortcut_.grab(shortcut, std::move(handler));
+}
+
+bool QtShell::acquire_single_instance(const std::vector<std::string>& args) {
+    launch_args_ = args;
+    return single_instance_.acquire(args);
+}
+
+void QtShell::handle_launch_args(const std::vector<std::string>& args, bool second_launch) {
+    // Deep links arrive as arguments on Linux; a launch without one is a
+    // plain second launch.
+    std::vector<std::string> urls;
+    for (const auto& arg : args) {
+        if (is_deep_link(arg)) {
+            urls.push_back(arg);
+        }
+    }
+    if (!urls.empty()) {
+        if (open_urls_handler_) {
+            open_urls_handler_(urls);
+        }
+    } else if (second_launch && second_instance_handler_) {
+        // The handler may block on window operations; keep the loop free.
+        auto handler = second_instance_handler_;
+        std::thread([handler, args] { handler(args, QDir::currentPath().toStdString()); }).detach();
+    }
+}
+
+int QtShell::run_event_loop() {
+    install_signal_handlers();
+    QTimer::singleShot(0, this, [this] {
+        if (setup_) {
+            const auto ready = setup_(*this);
+            if (!ready) {
+                std::fprintf(stderr, "error while running the setup step: %s\n",
+                             ready.error().c_str());
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
+        }
+        RunEvent event;
+        event.kind = RunEvent::Kind::Ready;
+        fire(event);
+        handle_launch_args(launch_args_, false);
+    });
+    const int code = qApp->exec();
+    close_main_calls();
+    RunEvent exit_event;
+    exit_event.kind = RunEvent::Kind::Exit;
+    exit_event.exit_code = code;
+    fire(exit_event);
+    if (restart_requested_) {
+        single_instance_.release();
+        QProcess::startDetached(QCoreApplication::applicationFilePath(), {});
+    }
+    return code;
+}
+
+Result<std::filesystem::path> QtShell::app_data_dir() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    std::filesystem::path base;
+    if (xdg != nullptr && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || home[0] == '\0') {
+            return fail("no home folder for the application data folder");
+        }
+        base = std::filesystem::path(home) / ".local" / "share";
+    }
+    return base / "com.quorvella.desktop";
+}
+
+void QtShell::manage(std::shared_ptr<void> state) {
+    std::lock_guard lock(managed_mutex_);
+    managed_ = std::move(state);
+}
+
+std::shared_ptr<void> QtShell::managed() const {
+    std::lock_guard lock(managed_mutex_);
+    return managed_;
+}
+
+bool QtShell::on_main_thread() const {
+    return std::this_thread::get_id() == main_thread_;
+}
+
+void QtShell::post_to_main(std::function<void()> work) {
+    QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+}
+
+bool QtShell::run_on_main(std::function<void()> work) {
+    if (on_main_thread()) {
+        work();
+        return true;
+    }
+    auto call = std::make_shared<PendingCall>();
+    {
+        std::lock_guard lock(calls_mutex_);
+        if (loop_closed_) {
+            return false;
+        }
+        pending_calls_.insert(call);
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, call, work = std::move(work)] {
+            work();
+            std::lock_guard lock(calls_mutex_);
+            call->ran = true;
+            call->done = true;
+            pending_calls_.erase(call);
+            call->cv.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock lock(calls_mutex_);
+    call->cv.wait(lock, [&] { return call->done; });
+    return call->ran;
+}
+
+void QtShell::close_main_calls() {
+    // Whoever waits for the main thread now would wait forever: let them go.
+    std::lock_guard lock(calls_mutex_);
+    loop_closed_ = true;
+    for (const auto& call : pending_calls_) {
+        call->done = true;
+        call->cv.notify_all();
+    }
+    pending_calls_.clear();
+}
+
+template <typename T>
+T QtShell::on_main(const std::function<T()>& work, T if_gone) {
+    std::optional<T> answer;
+    if (!run_on_main([&] { answer = work(); }) || !answer) {
+        return if_gone;
+    }
+    return std::move(*answer);
+}
+
+void QtShell::fire(RunEvent& event) {
+    if (run_handler_) {
+        run_handler_(event);
+    }
+}
+
+void QtShell::deliver_exit_request(std::optional<int> code) {
+    RunEvent event;
+    event.kind = RunEvent::Kind::ExitRequested;
+    event.exit_code = code;
+    fire(event);
+    if (!event.prevent_exit) {
+        qApp->exit(code.value_or(0));
+    }
+}
+
+void QtShell::exit(int code) {
+    post_to_main([this, code] { deliver_exit_request(code); });
+}
+
+void QtShell::restart() {
+    post_to_main([this] {
+        restart_requested_ = true;
+        deliver_exit_request(0);
+    });
+}
+
+void QtShell::install_signal_handlers() {
+    // SIGTERM and SIGINT end the application the way Quit does.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_pipe) != 0) {
+        return;
+    }
+    signal_notifier_ = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, this);
+    connect(signal_notifier_, &QSocketNotifier::activated, this, [this] {
+        char byte = 0;
+        [[maybe_unused]] const auto n = ::read(signal_pipe[0], &byte, 1);
+        deliver_exit_request(0);
+    });
+    struct sigaction action {};
+    action.sa_handler = on_terminate_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+// ---- windows ---------------------------------------------------------------
+
+ShellWindow* QtShell::window(const std::string& label) {
+    const auto it = windows_.find(label);
+    return it != windows_.end() ? it->second.data() : nullptr;
+}
+
+Result<void> QtShell::create_window(const WindowSpec& spec) {
+    return on_main<Result<void>>(
+        [this, &spec]() -> Result<void> {
+            if (window(spec.label) != nullptr) {
+                return fail("a window with the label `" + spec.label + "` already exists");
+            }
+            const std::string label = spec.label;
+            auto* made = new ShellWindow(spec, [this, label](const WindowEvent& event) {
+                const auto handler = window_handlers_.find(label);
+                if (handler != window_handlers_.end() && handler->second) {
+                    handler->second(event);
+                }
+            });
+            windows_[label] = made;
+            connect(made, &QObject::destroyed, this, [this, label] {
+                windows_.erase(label);
+                const auto handler = window_handlers_.find(label);
+                if (handler != window_handlers_.end()) {
+                    auto run = std::move(handler->second);
+                    window_handlers_.erase(handler);
+                    WindowEvent event;
+                    event.kind = WindowEvent::Kind::Destroyed;
+                    if (run) {
+                        run(event);
+                    }
+                }
+            });
+            if (spec.center) {
+                if (QScreen* screen = QGuiApplication::primaryScreen()) {
+                    const QRect area = screen->availableGeometry();
+                    made->move(area.center() -
+                               QPoint(spec.inner_size.width / 2, spec.inner_size.height / 2));
+                }
+            }
+            if (spec.visible) {
+                made->show();
+                if (spec.focused) {
+                    made->raise();
+                    made->activateWindow();
+                }
+            }
+            return {};
+        },
+        fail("the application is shutting down"));
+}
+
+bool QtShell::window_exists(const std::string& label) {
+    return on_main<bool>([this, &label] { return window(label) != nullptr; }, false);
+}
+
+std::vector<WindowInfo> QtShell::windows() {
+    return on_main<std::vector<WindowInfo>>(
+        [this] {
+            std::vector<WindowInfo> list;
+            for (const auto& [label, w] : windows_) {
+                if (w) {
+                    list.push_back({label, w->isActiveWindow()});
+                }
+            }
+            return list;
+        },
+        {});
+}
+
+Result<bool> QtShell::is_visible(const std::string& label) {
+    return on_main<Result<bool>>(
+        [this, &label]() -> Result<bool> {
+            auto* w = window(label);
+            if (w == nullptr) {
+                return fail("no window `" + label + "`");
+            }
+            return w->isVisible();
+        },
+        fail("the application is shutting down"));
+}
+
+#define QV_WINDOW_OP(name, body)                              \
+    Result<void> QtShell::name(const std::string& label) {    \
+        return on_main<Result<void>>(                         \
+            [this, &label]() -> Result<void> {                \
+                ShellWindow* w = window(label);               \
+                if (w == nullptr) {                           \
+                    return fail("no window `" + label + "`"); \
+                }                                             \
+                body;                                         \
+                return {};                                    \
+            },                                                \
+            fail("the application is shutting down"));        \
+    }
+
+QV_WINDOW_OP(show, w->show())
+QV_WINDOW_OP(hide, w->hide())
+QV_WINDOW_OP(focus, (w->raise(), w->activateWindow()))
+QV_WINDOW_OP(unminimize, w->setWindowState(w->windowState() & ~Qt::WindowMinimized))
+QV_WINDOW_OP(close, w->close())
+QV_WINDOW_OP(place_top_right, {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) {
+        return fail("no screen");
+    }
+    const QRect area = screen->availableGeometry();
+    const int margin = 8;
+    w->move(area.right() - w->width() - margin, area.top() + margin);
+})
+#undef QV_WINDOW_OP
+
+Result<void> QtShell::place_under_tray(const std::string& label) {
+    (void)label;
+    return fail("no tray icon position is known");
+}
+
+Result<void> QtShell::on_window_event(const std::string& label, WindowEventHandler handler) {
+    return on_main<Result<void>>(
+        [this, &label, &handler]() -> Result<void> {
+            if (window(label) == nullptr) {
+                return fail("no window `" + label + "`");
+            }
+            window_handlers_[label] = std::move(handler);
+            return {};
+        },
+        fail("the application is shutting down"));
+}
+
+Result<void> QtShell::emit_to(const std::string& label, const std::string& event,
+                              const nlohmann::json& payload) {
+    (void)label;
+    (void)event;
+    (void)payload;
+    return not_available("page events");
+}
+
+Result<void> QtShell::set_activation_policy(ActivationPolicy policy) {
+    // Linux has no Dock: the policy is kept and means nothing more.
+    policy_ = policy;
+    return {};
+}
+
+// ---- tray and menus --------------------------------------------------------
+
+Result<void> QtShell::create_persistent_item(const MenuEntry& item) {
+    return on_main<Result<void>>(
+        [this, &item]() -> Result<void> {
+            auto* action = new QAction(QString::fromStdString(item.text), this);
+            action->setEnabled(item.enabled);
+            const std::string id = item.id;
+            connect(action, &QAction::triggered, this, [this, id] {
+                for (const auto& listener : menu_listeners_) {
+                    listener(id);
+                }
+            });
+            persistent_items_[id] = action;
+            return {};
+        },
+        fail("the application is shutting down"));
+}
+
+Result<void> QtShell::set_item_text(const std::string& id, const std::string& text) {
+    return on_main<Result<void>>(
+        [this, &id, &text]() -> Result<void> {
+            const auto it = persistent_items_.find(id);
+            if (it == persistent_items_.end()) {
+                return fail("no menu item `" + id + "`");
+            }
+            it->second->setText(QString::fromStdString(text));
+            return {};
+        },
+        fail("the application is shutting down"));
+}
+
+Result<void> QtShell::create_tray(const TraySpec&, TrayEventHandler) {
+    return not_available("the tray icon");
+}
+Result<void> QtShell::set_tray_menu(const std::string&, const std::vector<MenuEntry>&) {
+    return not_available("the tray menu");
+}
+Result<void> QtShell::set_tray_icon(const std::string&, const std::vector<std::uint8_t>&, bool) {
+    return not_available("the tray icon");
+}
+Result<void> QtShell::set_tray_tooltip(const std::string&, const std::string&) {
+    return not_available("the tray icon");
+}
+Result<void> QtShell::set_app_menu(const std::vector<MenuEntry>&) {
+    return not_available("the application menu");
+}
+Result<void> QtShell::set_default_app_menu() {
+    return not_available("the application menu");
+}
+
+// ---- dialogs, opener, clipboard, notifications, open at login --------------
+
+void QtShell::pick_files(
+    const FileDialogSpec&,
+    std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) {
+    post_to_main([done = std::move(done)] { done(std::nullopt); });
+}
+
+void QtShell::pick_folder(const FolderDialogSpec&,
+                          std::function<void(std::optional<std::filesystem::path>)> done) {
+    post_to_main([done = std::move(done)] { done(std::nullopt); });
+}
+
+void QtShell::message_dialog(const MessageDialogSpec&, std::function<void(bool)> done) {
+    post_to_main([done = std::move(done)] { done(true); });
+}
+
+Result<void> QtShell::open_url(const std::string& url) {
+    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+    if (!parsed.isValid()) {
+        return fail("not a URL: " + url);
+    }
+    return on_main<Result<void>>(
+        [&parsed]() -> Result<void> {
+            if (!QDesktopServices::openUrl(parsed)) {
+                return fail("no program opens " + parsed.toString().toStdString());
+            }
+            return {};
+        },
+        fail("the application is shutting down"));
+}
+
+Result<void> QtShell::open_path(const std::filesystem::path& path) {
+    return open_url(
+        QUrl::fromLocalFile(QString::fromStdString(path.string())).toString().toStdString());
+}
+
+Result<void> QtShell::reveal_path(const std::filesystem::path& path) {
+    return open_path(path.parent_path());
+}
+
+Result<void> QtShell::clipboard_write(const std::string& text) {
+    return on_main<Result<void>>(
+        [&text]() -> Result<void> {
+            QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+            return {};
+        },
+        fail("the application is shutting down"));
+}
+
+NotificationResponse QtShell::notify(const Notification&) {
+    return NotificationResponse::Error;
+}
+
+Result<void> QtShell::autostart_enable() {
+    return not_available("open at login");
+}
+Result<void> QtShell::autostart_disable() {
+    return not_available("open at login");
+}
+Result<bool> QtShell::autostart_enabled() {
+    return not_available("open at login");
+}
+
+}  // namespace qv::shell::qt

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The real binary: a second launch hands over to the running instance and
+# ends with status 0; SIGTERM ends the running one like Quit.
+set -euo pipefail
+
+app="$1"
+work="$(mktemp -d)"
+trap 'kill "$first" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+export QT_QPA_PLATFORM=offscreen
+export QUORVELLA_DATA_DIR="$work/data"
+export QUORVELLA_WATCH_DIR="$work/watch"
+export XDG_RUNTIME_DIR="$work/run"
+export HOME="$work/home"
+mkdir -p "$XDG_RUNTIME_DIR" "$HOME" "$QUORVELLA_WATCH_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+"$app" >"$work/first.out" 2>&1 &
+first=$!
+
+for _ in $(seq 1 100); do
+  if grep -q "started; watching" "$QUORVELLA_DATA_DIR/quorvella.log" 2>/dev/null; then
+    break
+  fi
+  sleep 0.1
+done
+grep -q "Quorvella 0.12.2 started; watching $QUORVELLA_WATCH_DIR; api https://quorvella.app" \
+  "$QUORVELLA_DATA_DIR/quorvella.log" || { echo "no start line"; cat "$work/first.out"; exit 1; }
+
+set +e
+timeout 20 "$app" >"$work/second.out" 2>&1
+second=$?
+set -e
+if [ "$second" -ne 0 ]; then
+  echo "second launch ended with $second"; cat "$work/second.out"; exit 1
+fi
+if grep -q "started; watching" "$work/second.out"; then
+  echo "the second launch started a second instance"; exit 1
+fi
+kill -0 "$first" || { echo "the first instance died"; exit 1; }
+
+kill -TERM "$first"
+set +e
+wait "$first"
+status=$?
+set -e
+if [ "$status" -ne 0 ]; then
+  echo "SIGTERM ended the instance with $status"; cat "$work/first.out"; exit 1
+fi
+[ "$(stat -c %a "$QUORVELLA_DATA_DIR")" = "700" ] || { echo "data folder is not 0700"; exit 1; }
+echo "second launch handed over; SIGTERM ended the instance cleanly"

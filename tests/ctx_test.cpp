@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "fakes/fake_shell.h"
+#include "fakes/test_support.h"
+#include "lib/ctx.h"
+#include "lib/env.h"
+#include "lib/text.h"
+
+namespace qv {
+namespace {
+
+using testing::FakeShell;
+using testing::ManualClock;
+using testing::ScopedClock;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+Session some_session() {
+    return Session{"access", "refresh", 2'000'000'000, "https://auth.example", "anon", "t@x.org"};
+}
+
+struct CtxFixture : ::testing::Test {
+    TempDir dir;
+    FakeShell shell;
+    std::shared_ptr<Ctx> ctx;
+
+    void make(State state = {}, std::optional<std::string> watch_override = std::nullopt) {
+        shell.create_persistent_item({shell::MenuEntry::Kind::Persistent, "status", "Starting…"});
+        ctx = std::make_shared<Ctx>(shell, dir.path(), watch_override, "status", std::move(state));
+        shell.manage(ctx);
+    }
+    void SetUp() override { make(); }
+};
+
+TEST_F(CtxFixture, StatusNoticeFollowsItsPrecedence) {
+    struct Case {
+        std::vector<std::string> row_states;
+        bool paused;
+        bool signed_in;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{"account"}, true, true, "Uploads paused"},
+        {{"trouble", "offline"},
+         false,
+         true,
+         "No internet — your uploads wait and continue by themselves"},
+        {{"offline", "account", "trouble"}, false, true, "Sign in again to finish an upload"},
+        {{"uploading", "trouble"},
+         false,
+         false,
+         "quorvella.app is having trouble — your uploads wait"},
+        {{"uploading", "done"}, false, true, "Waiting for your next Zoom recording"},
+        {{}, false, false, "Sign in to upload your Zoom recordings"},
+    };
+    for (const auto& c : cases) {
+        State state;
+        if (c.signed_in) {
+            state.session = some_session();
+        }
+        make(state);
+        ctx->paused_flag->store(c.paused);
+        int n = 0;
+        for (const auto& word : c.row_states) {
+            set_upload_row(*ctx, "key" + std::to_string(n++), "t", word, 0, "");
+        }
+        status_notice(*ctx);
+        EXPECT_EQ(ctx->ui.lock()->status_line, c.expected);
+        EXPECT_EQ(shell.item_texts["status"], c.expected);
+    }
+}
+
+TEST_F(CtxFixture, UploadRowKeepsItsFirstTimeAndDropsEta) {
+    ManualClock clock;
+    ScopedClock installed(clock);
+    EXPECT_EQ(upload_row_flag(*ctx, "k"), 0);
+    set_upload_row(*ctx, "k", "Class", "uploading", 40, "");
+    const std::uint64_t first = unix_now_secs();
+    {
+        auto ui = ctx->ui.lock();
+        ui->uploads["k"].eta_s = 12;
+        ui->uploads["k"].next_try = 99;
+    }
+    clock.advance(10'000);
+    set_upload_row(*ctx, "k", "Class", "offline", 41, "No internet");
+    const UploadRow row = ctx->ui.lock()->uploads.at("k");
+    EXPECT_EQ(row.at, first);
+    EXPECT_EQ(row.state, "offline");
+    EXPECT_FALSE(row.eta_s);
+    EXPECT_FALSE(row.next_try);
+    EXPECT_EQ(upload_row_flag(*ctx, "k"), 41);
+}
+
+TEST_F(CtxFixture, QueuePathsTakesOnlyExistingVideoFiles) {
+    const auto a = dir / "a.MOV";
+    testing::write_file(a, "x");
+    std::filesystem::create_directory(dir / "b.mp4");
+    testing::write_file(dir / "c.txt", "x");
+    const auto d = dir / "d.m4v";
+
+    EXPECT_EQ(queue_paths(*ctx, {a, dir / "b.mp4", dir / "c.txt", d}), 1u);
+
+    const auto lines = testing::log_texts(dir.path());
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "queued by hand: " + a.string());
+    EXPECT_EQ(lines[1], "not a video, ignored: " + (dir / "b.mp4").string());
+    EXPECT_EQ(lines[2], "not a video, ignored: " + (dir / "c.txt").string());
+    EXPECT_EQ(lines[3], "not a video, ignored: " + d.string());
+
+    const UploadRow row = ctx->ui.lock()->uploads.at(a.string());
+    EXPECT_EQ(row.title, "a.MOV");
+    EXPECT_EQ(row.state, "waiting");
+    EXPECT_EQ(row.note, "Queued");
+    EXPECT_EQ(ctx->state.lock()->manual, std::vector<std::string>{a.string()});
+    EXPECT_EQ(*ctx->manual_queue.lock(), std::vector<std::filesystem::path>{a});
+    // Saved on the way.
+    EXPECT_NE(testing::read_file(dir / "state.json").find(a.string()), std::string::npos);
+}
+
+TEST_F(CtxFixture, QueuePathsSkipsDoneAndAlreadyQueuedFiles) {
+    const auto a = dir / "a.mp4";
+    const auto b = dir / "b.mp4";
+    testing::write_file(a, "x");
+    testing::write_file(b, "x");
+    ctx->state.lock()->done[a.string()] = Done{"a", std::nullopt, 1, "lesson queued"};
+
+    EXPECT_EQ(queue_paths(*ctx, {a}), 0u);
+    EXPECT_TRUE(testing::log_texts(dir.path()).empty());
+
+    // The same file spelt twice, in one call and in the next.
+    const std::filesystem::path b_again = dir.path().string() + "//b.mp4";
+    EXPECT_EQ(queue_paths(*ctx, {b, b_again}), 1u);
+    EXPECT_EQ(queue_paths(*ctx, {b}), 0u);
+    EXPECT_EQ(ctx->manual_queue.lock()->size(), 1u);
+}
+
+TEST_F(CtxFixture, LogLinesCannotBeForgedByFileNames) {
+    const auto odd = dir / "class\n1797635458 paused.txt";
+    testing::write_file(odd, "x");
+    queue_paths(*ctx, {odd});
+    const auto lines = testing::log_texts(dir.path());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "not a video, ignored: " + dir.path().string() + "/class\\n1797635458 paused.txt");
+}
+
+TEST_F(CtxFixture, FlipPauseKeepsFlagAndStateTogether) {
+    flip_pause(*ctx);
+    EXPECT_TRUE(ctx->paused_flag->load());
+    EXPECT_TRUE(ctx->state.lock()->paused);
+    EXPECT_EQ(ctx->ui.lock()->status_line, "Uploads paused");
+    flip_pause(*ctx);
+    EXPECT_FALSE(ctx->paused_flag->load());
+    EXPECT_FALSE(ctx->state.lock()->paused);
+    EXPECT_EQ(testing::log_texts(dir.path()), (std::vector<std::string>{"paused", "resumed"}));
+
+    std::vector<std::thread> flippers;
+    for (int t = 0; t < 4; ++t) {
+        flippers.emplace_back([this] {
+            for (int i = 0; i < 25; ++i)
+                flip_pause(*ctx);
+        });
+    }
+    for (auto& t : flippers)
+        t.join();
+    EXPECT_EQ(ctx->paused_flag->load(), ctx->state.lock()->paused);
+    EXPECT_FALSE(ctx->paused_flag->load());  // an even number of flips
+}
+
+TEST_F(CtxFixture, EffectiveWatchDirPrefersOverrideThenChoiceThenZoom) {
+    ScopedEnv home("HOME", "/home/teacher");
+    EXPECT_EQ(effective_watch_dir(*ctx), "/home/teacher/Documents/Zoom");
+    ctx->state.lock()->watch_dir = "/media/rec";
+    EXPECT_EQ(effective_watch_dir(*ctx), "/media/rec");
+    make({}, std::string());
+    EXPECT_EQ(effective_watch_dir(*ctx), "");
+}
+
+TEST(DisplayPath, ShortensTheHomeFolderByComponents) {
+    ScopedEnv home("HOME", "/home/teacher");
+    EXPECT_EQ(display_path("/home/teacher"), "~");
+    EXPECT_EQ(display_path("/home/teacher/Documents/Zoom"), "~/Documents/Zoom");
+    EXPECT_EQ(display_path("/Volumes/Disk/Zoom"), "/Volumes/Disk/Zoom");
+    EXPECT_EQ(display_path("/home/teacher2/Zoom"), "/home/teacher2/Zoom");
+    EXPECT_EQ(display_path(std::string("/home/teacher/\xff.mp4")), "~/\xEF\xBF\xBD.mp4");
+}
+
+TEST(EnvU64, AcceptsOnlyPlainUnsignedDecimals) {
+    const std::vector<std::pair<std::optional<std::string>, std::uint64_t>> cases = {
+        {std::nullopt, 9}, {"", 9},     {"+", 9},
+        {"-", 9},          {"-5", 9},   {" 7", 9},
+        {"7 ", 9},         {"0x10", 9}, {"18446744073709551616", 9},
+        {"+7", 7},         {"0", 0},    {"18446744073709551615", 18446744073709551615ull},
+        {"\xff", 9},
+    };
+    for (const auto& [value, expected] : cases) {
+        ScopedEnv env("QUORVELLA_TEST_NUMBER", value);
+        EXPECT_EQ(env_u64("QUORVELLA_TEST_NUMBER", 9), expected) << value.value_or("<unset>");
+    }
+}
+
+TEST(TruncateChars, CutsToExactlyNCharacters) {
+    const std::string t34(34, 'a');
+    EXPECT_EQ(truncate_chars(t34, 34), t34);
+    EXPECT_EQ(truncate_chars(t34 + "b", 34), std::string(33, 'a') + "…");
+    EXPECT_EQ(truncate_chars("ééé", 2), "é…");
+    EXPECT_EQ(truncate_chars("ab", 1), "…");
+}
+
+TEST(SortedMediaFiles, ListsTheFolderOrFallsBackToTheFile) {
+    TempDir dir;
+    testing::write_file(dir / "b.mp4", "x");
+    testing::write_file(dir / "a.m4a", "x");
+    testing::write_file(dir / ".hidden.mp4", "x");
+    testing::write_file(dir / "notes.txt", "x");
+    EXPECT_EQ(sorted_media_files(dir.path(), dir / "b.mp4"),
+              (std::vector<std::filesystem::path>{dir / "a.m4a", dir / "b.mp4"}));
+    EXPECT_EQ(sorted_media_files(dir / "b.mp4", dir / "b.mp4"),
+              std::vector<std::filesystem::path>{dir / "b.mp4"});
+    EXPECT_EQ(sorted_media_files(dir / "missing", dir / "b.mp4"),
+              std::vector<std::filesystem::path>{dir / "b.mp4"});
+}
+
+}  // namespace
+}  // namespace qv

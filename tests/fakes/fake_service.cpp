@@ -1,0 +1,136 @@
+#include "fakes/fake_service.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace qv::testing {
+
+std::string FakeService::Request::header(const std::string& name) const {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    const auto it = headers.find(lower);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+        Request request;
+        request.method = req.method;
+        request.path = req.path;
+        const auto question = req.target.find('?');
+        if (question != std::string::npos) {
+            request.query = req.target.substr(question + 1);
+        }
+        request.body = req.body;
+        for (const auto& [name, value] : req.headers) {
+            std::string lower = name;
+            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+            request.headers.emplace(lower, value);
+        }
+        const Answer answer = answer_for(request);
+        if (answer.hang) {
+            for (;;) {
+                {
+                    std::lock_guard lock(mutex_);
+                    if (stopping_)
+                        break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (answer.delay.count() > 0) {
+            std::this_thread::sleep_for(answer.delay);
+        }
+        res.status = answer.status;
+        for (const auto& [name, value] : answer.headers) {
+            res.set_header(name, value);
+        }
+        std::string type = "application/json";
+        for (const auto& [name, value] : answer.headers) {
+            if (name == "Content-Type")
+                type = value;
+        }
+        res.set_content(answer.body, type);
+    };
+    server_->Get(".*", handle);
+    server_->Post(".*", handle);
+    server_->Put(".*", handle);
+    server_->Patch(".*", handle);
+    server_->Delete(".*", handle);
+    server_->Options(".*", handle);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+FakeService::~FakeService() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    server_->stop();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+std::string FakeService::base() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void FakeService::on(const std::string& method, const std::string& path,
+                     std::vector<Answer> answers) {
+    std::lock_guard lock(mutex_);
+    scripted_[{method, path}] = std::deque<Answer>(answers.begin(), answers.end());
+    handlers_.erase({method, path});
+}
+
+void FakeService::on(const std::string& method, const std::string& path, Handler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_[{method, path}] = std::move(handler);
+    scripted_.erase({method, path});
+}
+
+FakeService::Answer FakeService::answer_for(const Request& request) {
+    Handler handler;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+        const auto key = std::make_pair(request.method, request.path);
+        if (const auto h = handlers_.find(key); h != handlers_.end()) {
+            handler = h->second;
+        } else if (const auto s = scripted_.find(key); s != scripted_.end() && !s->second.empty()) {
+            Answer answer = s->second.front();
+            if (s->second.size() > 1) {
+                s->second.pop_front();
+            }
+            return answer;
+        } else {
+            return Answer{404, R"({"error":"no such route"})"};
+        }
+    }
+    return handler(request);
+}
+
+std::vector<FakeService::Request> FakeService::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::size_t FakeService::count(const std::string& method, const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(requests_.begin(), requests_.end(),
+                      [&](const Request& r) { return r.method == method && r.path == path; }));
+}
+
+void FakeService::clear_requests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+}
+
+}  // namespace qv::testing

@@ -1,0 +1,75 @@
+// An in-process HTTP peer on loopback for tests: answers are scripted per
+// method and path, and every request is recorded.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace qv::testing {
+
+class FakeService {
+  public:
+    struct Request {
+        std::string method;
+        std::string path;   // without the query
+        std::string query;  // without the "?"
+        std::string body;
+        std::multimap<std::string, std::string> headers;  // names in lower case
+
+        std::string header(const std::string& name) const;
+    };
+
+    struct Answer {
+        int status = 200;
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::chrono::milliseconds delay{0};  // before answering
+        bool hang = false;                   // never answer (until the service stops)
+    };
+
+    using Handler = std::function<Answer(const Request&)>;
+
+    FakeService();
+    ~FakeService();
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
+
+    // "http://127.0.0.1:PORT"
+    std::string base() const;
+    int port() const { return port_; }
+
+    // Answers for one route, used in turn; the last one repeats. A route
+    // without answers gets 404.
+    void on(const std::string& method, const std::string& path, std::vector<Answer> answers);
+    void on(const std::string& method, const std::string& path, Handler handler);
+
+    std::vector<Request> requests() const;
+    std::size_t count(const std::string& method, const std::string& path) const;
+    void clear_requests();
+
+  private:
+    Answer answer_for(const Request& request);
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<Request> requests_;
+    std::map<std::pair<std::string, std::string>, std::deque<Answer>> scripted_;
+    std::map<std::pair<std::string, std::string>, Handler> handlers_;
+    bool stopping_ = false;
+};
+
+}  // namespace qv::testing
