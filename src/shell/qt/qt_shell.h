@@ -134,4 +134,13 @@ class QtShell final : public QObject, public Shell {
     ActivationPolicy policy_ = ActivationPolicy::Accessory;
 };
 
+template <typename T>
+T QtShell::on_main(const std::function<T()>& work, T if_gone) {
+    std::optional<T> answer;
+    if (!run_on_main([&] { answer = work(); }) || !answer) {
+        return if_gone;
+    }
+    return std::move(*answer);
+}
+
 }  // namespace qv::shell::qt
