@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "api/records.h"
+#include "lib/app_menu.h"
 #include "lib/ctx.h"
 #include "lib/env.h"
 #include "lib/state.h"
@@ -67,6 +68,7 @@ void create_data_dir(const std::filesystem::path& dir) {
 
 Result<void> app_setup(shell::Shell& app) {
     (void)app.set_activation_policy(shell::ActivationPolicy::Accessory);
+    install_app_menu(app);
 
     auto data_dir = resolve_data_dir(app);
     if (!data_dir) {
@@ -120,6 +122,14 @@ Result<void> app_setup(shell::Shell& app) {
         open_welcome_window(app);
     }
 
+    if (auto made = create_tray_icon(app); !made) {
+        return made;
+    }
+    if (!app.tray_host_available()) {
+        log(*ctx,
+            "tray: no tray host is running; Alt+Super+L or starting Quorvella again shows "
+            "the popover");
+    }
     build_tray_menu(*ctx);
 
     if (env_flag("QUORVELLA_OPEN_POPOVER")) {

@@ -24,4 +24,8 @@ std::string truncate_chars(std::string_view text, std::size_t n);
 // text from outside cannot start a new log line or hide what follows.
 std::string escape_controls(std::string_view text);
 
+// The text percent-encoded for one URL path segment or query value: every
+// byte but ASCII letters, digits and "-._~" becomes %XX.
+std::string percent_encode(std::string_view text);
+
 }  // namespace qv

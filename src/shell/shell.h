@@ -240,6 +240,8 @@ class Shell {
     virtual Result<void> create_persistent_item(const MenuEntry& item) = 0;
     virtual Result<void> set_item_text(const std::string& id, const std::string& text) = 0;
     virtual Result<void> create_tray(const TraySpec& spec, TrayEventHandler handler) = 0;
+    // False when no tray host runs (the icon then shows once one starts).
+    virtual bool tray_host_available() = 0;
     virtual Result<void> set_tray_menu(const std::string& tray_id,
                                        const std::vector<MenuEntry>& menu) = 0;
     virtual Result<void> set_tray_icon(const std::string& tray_id,

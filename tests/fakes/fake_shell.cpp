@@ -339,12 +339,18 @@ shell::NotificationResponse FakeShell::notify(const shell::Notification& notific
 
 Result<void> FakeShell::autostart_enable() {
     Lock lock(mutex_);
+    if (autostart_error) {
+        return fail(*autostart_error);
+    }
     autostart = true;
     return {};
 }
 
 Result<void> FakeShell::autostart_disable() {
     Lock lock(mutex_);
+    if (autostart_error) {
+        return fail(*autostart_error);
+    }
     autostart = false;
     return {};
 }

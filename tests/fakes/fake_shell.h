@@ -47,6 +47,7 @@ class FakeShell : public shell::Shell {
     std::vector<int> exits;
     int restarts = 0;
     bool autostart = false;
+    std::optional<std::string> autostart_error;  // the next switches fail with it
     bool fail_create_window = false;
     bool tray_position_known = false;
     std::filesystem::path data_dir;
@@ -114,6 +115,8 @@ class FakeShell : public shell::Shell {
     Result<void> create_persistent_item(const shell::MenuEntry& item) override;
     Result<void> set_item_text(const std::string& id, const std::string& text) override;
     Result<void> create_tray(const shell::TraySpec& spec, shell::TrayEventHandler handler) override;
+    bool tray_host_available() override { return tray_host; }
+    bool tray_host = true;
     Result<void> set_tray_menu(const std::string& tray_id,
                                const std::vector<shell::MenuEntry>& menu) override;
     Result<void> set_tray_icon(const std::string& tray_id, const std::vector<std::uint8_t>& png,

@@ -3,6 +3,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 
 #include <condition_variable>
 #include <map>
@@ -70,6 +71,7 @@ class QtShell final : public QObject, public Shell {
     Result<void> create_persistent_item(const MenuEntry& item) override;
     Result<void> set_item_text(const std::string& id, const std::string& text) override;
     Result<void> create_tray(const TraySpec& spec, TrayEventHandler handler) override;
+    bool tray_host_available() override;
     Result<void> set_tray_menu(const std::string& tray_id,
                                const std::vector<MenuEntry>& menu) override;
     Result<void> set_tray_icon(const std::string& tray_id, const std::vector<std::uint8_t>& png,
@@ -93,6 +95,13 @@ class QtShell final : public QObject, public Shell {
     Result<void> autostart_enable() override;
     Result<void> autostart_disable() override;
     Result<bool> autostart_enabled() override;
+
+    // Where the tray icon is on screen, when the tray host tells.
+    std::optional<QRect> tray_geometry() const;
+    // The application menu bar's entries (empty for the default menu).
+    const std::vector<MenuEntry>& app_menu() const { return app_menu_; }
+    // Hands a menu item's id to every menu-event listener.
+    void dispatch_menu_event(const std::string& id);
 
   private:
     struct PendingCall;
@@ -129,6 +138,7 @@ class QtShell final : public QObject, public Shell {
     std::map<std::string, QPointer<ShellWindow>> windows_;
     std::map<std::string, WindowEventHandler> window_handlers_;
     std::map<std::string, QAction*> persistent_items_;
+    std::vector<MenuEntry> app_menu_;
     QSocketNotifier* signal_notifier_ = nullptr;
     bool restart_requested_ = false;
     ActivationPolicy policy_ = ActivationPolicy::Accessory;

@@ -1,0 +1,22 @@
+# Writes a C++ source that holds files as byte arrays.
+#   cmake -DOUTPUT=out.cpp -DNAMESPACE=qv -DTABLE=NAME -DHEADER=x.h -DFILES="name=path;..." -P embed_binary.cmake
+# The table is an array of {name, bytes, size}, in the order given.
+set(body "// Generated at build time; do not edit.\n#include \"${HEADER}\"\n\nnamespace ${NAMESPACE} {\nnamespace {\n")
+set(entries "")
+set(index 0)
+foreach(pair IN LISTS FILES)
+  string(FIND "${pair}" "=" eq)
+  string(SUBSTRING "${pair}" 0 ${eq} name)
+  math(EXPR start "${eq} + 1")
+  string(SUBSTRING "${pair}" ${start} -1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char data${index}[] = {${bytes}};\n")
+  string(APPEND entries "    {\"${name}\", data${index}, ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst EmbeddedFile ${TABLE}[] = {\n${entries}};\nconst std::size_t ${TABLE}_COUNT = ${index};\n\n}  // namespace ${NAMESPACE}\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -1,0 +1,13 @@
+#include "lessons/downloads.h"
+
+#include "lib/ctx.h"
+
+namespace qv {
+
+void download_from_menu(const std::shared_ptr<Ctx>& ctx, const std::string& lesson_id) {
+    // Downloads are not part of this build yet.
+    (void)ctx;
+    (void)lesson_id;
+}
+
+}  // namespace qv

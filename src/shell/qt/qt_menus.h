@@ -1,0 +1,26 @@
+// Qt menus from the shell's menu entries.
+#pragma once
+
+#include <QKeySequence>
+#include <QMenu>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace qv::shell::qt {
+
+// "CmdOrCtrl+Shift+C" → Ctrl+Shift+C, "Alt+Cmd+L" → Alt+Meta+L, "Enter" → Return.
+QKeySequence key_sequence(const std::string& accelerator);
+
+// Appends the entries to `menu`. Persistent entries take the action kept
+// under their id; items report their id through `dispatch`. Fails for an
+// unknown predefined item or a persistent id that was never made.
+Result<void> fill_menu(QMenu& menu, const std::vector<MenuEntry>& entries,
+                       const std::map<std::string, QAction*>& persistent,
+                       const std::function<void(const std::string&)>& dispatch);
+
+}  // namespace qv::shell::qt
