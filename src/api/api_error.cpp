@@ -20,4 +20,8 @@ std::string ApiError::to_string() const {
     return text;
 }
 
+ApiError api_error_from_transport(Error error) {
+    return ApiError::other(std::move(error.text));
+}
+
 }  // namespace qv

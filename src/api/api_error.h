@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "lib/result.h"
+
 namespace qv {
 
 struct ApiError {
@@ -30,6 +32,10 @@ struct ApiError {
 
     bool operator==(const ApiError&) const = default;
 };
+
+// A failure of the HTTP client met after the status was accepted (reading or
+// parsing the body): Other with the client's own description.
+ApiError api_error_from_transport(Error error);
 
 template <typename T>
 class ApiResult {

@@ -1,6 +1,7 @@
 #include "lib/tray_menu.h"
 
 #include "api/records.h"
+#include "api/sign_in.h"
 #include "lib/ctx.h"
 #include "lib/dialogs.h"
 #include "lib/startup.h"
@@ -132,11 +133,6 @@ void build_now(Ctx& ctx) {
     }
 }
 
-// Sign-in and sign-out arrive with the service client.
-void account_action(const std::shared_ptr<Ctx>& ctx) {
-    (void)ctx;
-}
-
 }  // namespace
 
 Result<void> create_tray_icon(shell::Shell& app) {
@@ -192,7 +188,11 @@ void on_tray_menu(shell::Shell& app, const std::string& id) {
     } else if (id == "popover") {
         toggle_popover(app, PopoverMode::Other);
     } else if (id == "account") {
-        account_action(ctx);
+        if (is_signed_in(*ctx)) {
+            sign_out_now(*ctx);
+        } else {
+            start_sign_in(ctx);
+        }
     } else if (id == "welcome") {
         open_welcome_window_task(app);
     } else if (id == "updates") {

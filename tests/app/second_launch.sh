@@ -8,6 +8,9 @@ work="$(mktemp -d)"
 trap 'kill "$first" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 export QT_QPA_PLATFORM=offscreen
+if [ "$(id -u)" -eq 0 ]; then
+  export QTWEBENGINE_DISABLE_SANDBOX=1  # WebEngine refuses its sandbox as root
+fi
 export QUORVELLA_DATA_DIR="$work/data"
 export QUORVELLA_WATCH_DIR="$work/watch"
 export XDG_RUNTIME_DIR="$work/run"

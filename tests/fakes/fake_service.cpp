@@ -2,6 +2,11 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -24,6 +29,8 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
             request.query = req.target.substr(question + 1);
         }
         request.body = req.body;
+        request.target = req.target;
+        request.remote_port = req.remote_port;
         for (const auto& [name, value] : req.headers) {
             std::string lower = name;
             std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
@@ -52,6 +59,24 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
             if (name == "Content-Type")
                 type = value;
         }
+        if (answer.partial_body) {
+            const std::size_t sent = std::min(*answer.partial_body, answer.body.size());
+            const bool hang = answer.partial_then_hang;
+            res.set_content_provider(
+                answer.body.size(), type,
+                [this, body = answer.body, sent, hang](std::size_t offset, std::size_t,
+                                                       httplib::DataSink& sink) {
+                    if (offset < sent) {
+                        sink.write(body.data() + offset, sent - offset);
+                        return true;
+                    }
+                    while (hang && !stopped()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                    return false;  // drops the connection
+                });
+            return;
+        }
         res.set_content(answer.body, type);
     };
     server_->Get(".*", handle);
@@ -60,6 +85,9 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
     server_->Patch(".*", handle);
     server_->Delete(".*", handle);
     server_->Options(".*", handle);
+    // A client that keeps its connection open holds the server's stop until
+    // the keep-alive time-out: keep that short.
+    server_->set_keep_alive_timeout(1);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) {
@@ -76,6 +104,11 @@ FakeService::~FakeService() {
     if (thread_.joinable()) {
         thread_.join();
     }
+}
+
+bool FakeService::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopping_;
 }
 
 std::string FakeService::base() const {
@@ -131,6 +164,28 @@ std::size_t FakeService::count(const std::string& method, const std::string& pat
 void FakeService::clear_requests() {
     std::lock_guard lock(mutex_);
     requests_.clear();
+}
+
+ClosedPort::ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port_ = ntohs(address.sin_port);
+    }
+}
+
+ClosedPort::~ClosedPort() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::string ClosedPort::base() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
 }
 
 }  // namespace qv::testing

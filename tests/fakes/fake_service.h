@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +28,8 @@ class FakeService {
         std::string query;  // without the "?"
         std::string body;
         std::multimap<std::string, std::string> headers;  // names in lower case
+        std::string target;   // the request target as sent, still percent-encoded
+        int remote_port = 0;  // the client's side of the connection
 
         std::string header(const std::string& name) const;
     };
@@ -37,6 +40,11 @@ class FakeService {
         std::vector<std::pair<std::string, std::string>> headers;
         std::chrono::milliseconds delay{0};  // before answering
         bool hang = false;                   // never answer (until the service stops)
+        // Announce the whole body but send only its first partial_body bytes,
+        // then close the connection (or, with partial_then_hang, wait until
+        // the service stops).
+        std::optional<std::size_t> partial_body;
+        bool partial_then_hang = false;
     };
 
     using Handler = std::function<Answer(const Request&)>;
@@ -60,6 +68,7 @@ class FakeService {
     void clear_requests();
 
   private:
+    bool stopped() const;
     Answer answer_for(const Request& request);
 
     std::unique_ptr<httplib::Server> server_;
@@ -70,6 +79,23 @@ class FakeService {
     std::map<std::pair<std::string, std::string>, std::deque<Answer>> scripted_;
     std::map<std::pair<std::string, std::string>, Handler> handlers_;
     bool stopping_ = false;
+};
+
+// A loopback port that refuses every connection while this lives: bound but
+// never listening, so no other service can take it meanwhile.
+class ClosedPort {
+  public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+
+    // "http://127.0.0.1:PORT"
+    std::string base() const;
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
 };
 
 }  // namespace qv::testing

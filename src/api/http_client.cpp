@@ -1,0 +1,787 @@
+#include "api/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "lib/clock.h"
+
+namespace qv {
+
+namespace {
+
+// Received bytes held for a reader that has not caught up; beyond this the
+// connection is paused, so a slow disk never makes the body pile up in memory.
+constexpr std::size_t RECEIVE_BUFFER_LIMIT = 1024 * 1024;
+// How often a waiting caller runs its watchdog, and how often the loop looks
+// at deadlines while transfers run. Real time: deadlines themselves are on
+// the process clock.
+constexpr auto WAIT_TICK = std::chrono::milliseconds(25);
+
+std::once_flag curl_initialised;
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool is_token_char(unsigned char c) {
+    return std::isalnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return is_token_char(c); });
+}
+
+bool is_field_value(std::string_view text) {
+    return std::none_of(text.begin(), text.end(),
+                        [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool is_credential(std::string_view name) {
+    const std::string n = lower(name);
+    return n == "authorization" || n == "apikey" || n == "cookie" || n == "proxy-authorization";
+}
+
+std::string trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// A parsed absolute http(s) URL.
+struct ParsedUrl {
+    std::string url;     // normalised
+    std::string origin;  // scheme://host:port
+};
+
+Result<ParsedUrl> parse_url(const std::string& text, const std::string* base = nullptr) {
+    CURLU* handle = curl_url();
+    if (handle == nullptr) {
+        return fail("out of memory");
+    }
+    struct Free {
+        CURLU* h;
+        ~Free() { curl_url_cleanup(h); }
+    } free_handle{handle};
+    if (base != nullptr && curl_url_set(handle, CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) {
+        return fail("invalid URL");
+    }
+    if (const CURLUcode code = curl_url_set(handle, CURLUPART_URL, text.c_str(), 0);
+        code != CURLUE_OK) {
+        return fail(std::string("not a usable absolute URL (") + curl_url_strerror(code) + ")");
+    }
+    auto part = [&](CURLUPart which, unsigned int flags) -> std::string {
+        char* value = nullptr;
+        if (curl_url_get(handle, which, &value, flags) != CURLUE_OK || value == nullptr) {
+            return {};
+        }
+        std::string out(value);
+        curl_free(value);
+        return out;
+    };
+    const std::string scheme = lower(part(CURLUPART_SCHEME, 0));
+    if (scheme != "http" && scheme != "https") {
+        return fail("unsupported URL scheme \"" + scheme + "\"");
+    }
+    const std::string host = lower(part(CURLUPART_HOST, 0));
+    if (host.empty()) {
+        return fail("URL without a host");
+    }
+    ParsedUrl parsed;
+    parsed.url = part(CURLUPART_URL, 0);
+    parsed.origin = scheme + "://" + host + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    return parsed;
+}
+
+bool is_redirect(std::uint16_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+// One request from send until its last byte is read. The fields under
+// `mutex` are shared by the caller and the loop; the hop fields belong to the
+// loop thread alone.
+class HttpTransfer {
+  public:
+    HttpRequest request;
+    std::string origin;  // of request.url: where credentials may go
+    std::optional<std::uint64_t> deadline_ms;
+    HttpClient::Loop* loop = nullptr;
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool answered = false;
+    bool finished = false;
+    std::string error;  // when finished: empty on success
+    std::uint16_t status = 0;
+    std::vector<HttpHeader> headers;
+    std::string url;
+    std::string received;
+    bool receive_paused = false;
+    std::string upload;  // the block the connection is reading
+    std::size_t upload_pos = 0;
+    bool upload_wanted = false;
+    bool upload_end = false;
+    bool upload_failed = false;
+    bool send_paused = false;
+    bool abort_posted = false;
+
+    // Loop thread only: the current hop.
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    std::string hop_method;
+    std::string hop_url;
+    std::string hop_origin;
+    bool hop_has_body = false;  // request.body or body_source still sent
+    int redirects = 0;
+    std::uint16_t hop_status = 0;
+    std::vector<HttpHeader> hop_headers;
+    std::optional<std::string> redirect_to;
+};
+
+class HttpClient::Loop {
+    static constexpr const char* SHUT_DOWN = "the HTTP client was shut down";
+
+  public:
+    explicit Loop(Options options) : options_(std::move(options)) {
+        std::call_once(curl_initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        multi_ = curl_multi_init();
+        if (multi_ == nullptr) {
+            build_error_ = "http client: the transfer engine could not be created";
+            return;
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~Loop() {
+        if (multi_ == nullptr) {
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            curl_multi_wakeup(multi_);
+        }
+        thread_.join();
+        curl_multi_cleanup(multi_);
+    }
+
+    const std::string& build_error() const { return build_error_; }
+
+    enum class Command { Start, Abort, ResumeSend, ResumeReceive };
+
+    void post(Command command, std::shared_ptr<HttpTransfer> transfer, std::string text = {}) {
+        {
+            // Under the lock: the loop may replace the multi handle.
+            std::lock_guard lock(mutex_);
+            if (!stopping_) {
+                commands_.push_back({command, std::move(transfer), std::move(text)});
+                curl_multi_wakeup(multi_);
+                return;
+            }
+        }
+        finish_unstarted(*transfer, SHUT_DOWN);
+    }
+
+  private:
+    struct Posted {
+        Command command;
+        std::shared_ptr<HttpTransfer> transfer;
+        std::string text;
+    };
+
+    void run() {
+        auto last_activity = std::chrono::steady_clock::now();
+        bool connections_kept = false;
+        for (;;) {
+            std::vector<Posted> commands;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) {
+                    break;
+                }
+                commands.swap(commands_);
+            }
+            for (Posted& posted : commands) {
+                handle(posted);
+            }
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+                if (message->msg == CURLMSG_DONE) {
+                    hop_done(message->easy_handle, message->data.result);
+                }
+            }
+            check_deadlines();
+            if (!active_.empty()) {
+                last_activity = std::chrono::steady_clock::now();
+                connections_kept = true;
+            } else if (connections_kept && std::chrono::steady_clock::now() - last_activity >=
+                                               options_.idle_connection_age) {
+                // Nothing ran for the idle age: every kept connection is that
+                // old, so close them all with the pool.
+                std::lock_guard lock(mutex_);
+                CURLM* fresh = curl_multi_init();
+                if (fresh != nullptr) {
+                    curl_multi_cleanup(multi_);
+                    multi_ = fresh;
+                    connections_kept = false;
+                }
+            }
+            const int wait_ms = active_.empty() ? 1000 : static_cast<int>(WAIT_TICK.count());
+            curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+        }
+        while (!active_.empty()) {
+            finish(active_.begin()->second, SHUT_DOWN);
+        }
+        std::lock_guard lock(mutex_);
+        for (Posted& posted : commands_) {
+            finish_unstarted(*posted.transfer, SHUT_DOWN);
+        }
+        commands_.clear();
+    }
+
+    void handle(Posted& posted) {
+        HttpTransfer& t = *posted.transfer;
+        switch (posted.command) {
+            case Command::Start:
+                start_hop(posted.transfer);
+                break;
+            case Command::Abort:
+                if (t.easy != nullptr) {
+                    finish(posted.transfer, posted.text);
+                }
+                break;
+            case Command::ResumeSend:
+            case Command::ResumeReceive:
+                if (t.easy != nullptr) {
+                    int mask = CURLPAUSE_CONT;
+                    {
+                        std::lock_guard lock(t.mutex);
+                        mask = (t.send_paused ? CURLPAUSE_SEND : 0) |
+                               (t.receive_paused ? CURLPAUSE_RECV : 0);
+                    }
+                    curl_easy_pause(t.easy, mask);
+                }
+                break;
+        }
+    }
+
+    void check_deadlines() {
+        if (active_.empty()) {
+            return;
+        }
+        const std::uint64_t now = process_clock().mono_ms();
+        std::vector<std::shared_ptr<HttpTransfer>> expired;
+        for (const auto& [easy, transfer] : active_) {
+            if (transfer->deadline_ms && now >= *transfer->deadline_ms) {
+                expired.push_back(transfer);
+            }
+        }
+        for (const auto& transfer : expired) {
+            const auto limit = transfer->request.time_limit->count();
+            finish(transfer, "no complete answer within " + std::to_string(limit / 1000) + " s");
+        }
+    }
+
+    void start_hop(const std::shared_ptr<HttpTransfer>& transfer) {
+        HttpTransfer& t = *transfer;
+        CURL* easy = curl_easy_init();
+        if (easy == nullptr) {
+            finish_unstarted(t, "the request could not be created");
+            return;
+        }
+        t.easy = easy;
+        t.error_buffer[0] = '\0';
+        t.hop_status = 0;
+        t.hop_headers.clear();
+        t.redirect_to.reset();
+
+        curl_easy_setopt(easy, CURLOPT_URL, t.hop_url.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, see hop_done
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(options_.connect_timeout.count()));
+        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                         static_cast<long>(options_.idle_connection_age.count()));
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Loop::on_header);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Loop::on_write);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+
+        const bool in_memory = t.hop_has_body && t.request.body.has_value();
+        const bool streamed = t.hop_has_body && !in_memory;
+        bool has_content_type = false;
+        bool has_expect = false;
+        const bool same_origin = t.hop_origin == t.origin;
+        for (const HttpHeader& header : t.request.headers) {
+            const std::string name = lower(header.name);
+            if (name == "content-length" || (!same_origin && is_credential(name))) {
+                continue;
+            }
+            if (!t.hop_has_body && name == "content-type") {
+                continue;
+            }
+            has_content_type = has_content_type || name == "content-type";
+            has_expect = has_expect || name == "expect";
+            const std::string line =
+                header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+            t.header_list = curl_slist_append(t.header_list, line.c_str());
+        }
+        if (!has_expect) {
+            // No 100-continue round trip: the service and storage take the body at once.
+            t.header_list = curl_slist_append(t.header_list, "Expect:");
+        }
+
+        if (in_memory) {
+            if (!has_content_type) {
+                // curl would add a form content type of its own.
+                t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+            }
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(t.request.body->size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t.request.body->data());
+            if (t.hop_method != "POST") {
+                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t.hop_method.c_str());
+            }
+        } else if (streamed) {
+            curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Loop::on_read);
+            curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+            if (t.request.body_length) {
+                curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
+                                 static_cast<curl_off_t>(*t.request.body_length));
+            }
+            if (t.hop_method != "PUT") {
+                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t.hop_method.c_str());
+            }
+        } else if (t.hop_method == "HEAD") {
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        } else if (t.hop_method == "GET") {
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        } else if (t.hop_method == "POST") {
+            if (!has_content_type) {
+                t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+            }
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+        } else {
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t.hop_method.c_str());
+        }
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
+
+        if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+            release_hop(t);
+            finish_unstarted(t, "the request could not be started");
+            return;
+        }
+        active_[easy] = transfer;
+    }
+
+    // Ends the current hop and either starts the next one or finishes.
+    void hop_done(CURL* easy, CURLcode result) {
+        const auto found = active_.find(easy);
+        if (found == active_.end()) {
+            return;
+        }
+        const std::shared_ptr<HttpTransfer> transfer = found->second;
+        HttpTransfer& t = *transfer;
+        if (result != CURLE_OK) {
+            finish(transfer, t.error_buffer[0] != '\0' ? std::string(t.error_buffer)
+                                                       : curl_easy_strerror(result));
+            return;
+        }
+        if (!t.redirect_to) {
+            finish(transfer, {});
+            return;
+        }
+        if (t.redirects >= options_.max_redirects) {
+            finish(transfer,
+                   "more than " + std::to_string(options_.max_redirects) + " redirects in a row");
+            return;
+        }
+        const Result<ParsedUrl> next = parse_url(*t.redirect_to, &t.hop_url);
+        if (!next) {
+            finish(transfer, "redirect to an address that cannot be used: " + next.error());
+            return;
+        }
+        const std::uint16_t status = t.hop_status;
+        active_.erase(found);
+        curl_multi_remove_handle(multi_, easy);
+        release_hop(t);
+        ++t.redirects;
+        t.hop_url = next->url;
+        t.hop_origin = next->origin;
+        if ((status == 303 && t.hop_method != "HEAD") ||
+            ((status == 301 || status == 302) && t.hop_method == "POST")) {
+            t.hop_method = "GET";
+            t.hop_has_body = false;
+        }
+        start_hop(transfer);
+    }
+
+    void release_hop(HttpTransfer& t) {
+        if (t.easy != nullptr) {
+            curl_easy_cleanup(t.easy);
+            t.easy = nullptr;
+        }
+        curl_slist_free_all(t.header_list);
+        t.header_list = nullptr;
+    }
+
+    void finish(const std::shared_ptr<HttpTransfer>& transfer, const std::string& error) {
+        HttpTransfer& t = *transfer;
+        if (t.easy != nullptr) {
+            active_.erase(t.easy);
+            curl_multi_remove_handle(multi_, t.easy);
+        }
+        release_hop(t);
+        finish_unstarted(t, error);
+    }
+
+    static void finish_unstarted(HttpTransfer& t, const std::string& error) {
+        {
+            std::lock_guard lock(t.mutex);
+            if (t.finished) {
+                return;
+            }
+            t.finished = true;
+            t.error = error;
+        }
+        t.cv.notify_all();
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+        HttpTransfer& t = *static_cast<HttpTransfer*>(user);
+        const std::size_t n = size * count;
+        const std::string_view line(data, n);
+        if (line.starts_with("HTTP/")) {
+            t.hop_headers.clear();
+            t.hop_status = 0;
+            const auto blank = line.find(' ');
+            if (blank != std::string_view::npos) {
+                unsigned value = 0;
+                std::size_t i = blank + 1;
+                for (; i < line.size() && i < blank + 4 &&
+                       std::isdigit(static_cast<unsigned char>(line[i]));
+                     ++i) {
+                    value = value * 10 + static_cast<unsigned>(line[i] - '0');
+                }
+                t.hop_status = static_cast<std::uint16_t>(value);
+            }
+            return n;
+        }
+        if (trim(line).empty()) {
+            if (t.hop_status >= 100 && t.hop_status < 200) {
+                return n;  // an interim answer; the real one follows
+            }
+            std::optional<std::string> location;
+            for (const HttpHeader& header : t.hop_headers) {
+                if (lower(header.name) == "location") {
+                    location = header.value;
+                }
+            }
+            const bool streamed = t.hop_has_body && !t.request.body.has_value();
+            if (t.request.follow_redirects && is_redirect(t.hop_status) && location &&
+                !(streamed && (t.hop_status == 307 || t.hop_status == 308))) {
+                t.redirect_to = location;
+                return n;
+            }
+            {
+                std::lock_guard lock(t.mutex);
+                t.status = t.hop_status;
+                t.headers = t.hop_headers;
+                t.url = t.hop_url;
+                t.answered = true;
+            }
+            t.cv.notify_all();
+            return n;
+        }
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            t.hop_headers.push_back({trim(line.substr(0, colon)), trim(line.substr(colon + 1))});
+        }
+        return n;
+    }
+
+    static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+        HttpTransfer& t = *static_cast<HttpTransfer*>(user);
+        const std::size_t n = size * count;
+        if (t.redirect_to) {
+            return n;  // the body of a redirect is not wanted
+        }
+        {
+            std::lock_guard lock(t.mutex);
+            if (t.received.size() >= RECEIVE_BUFFER_LIMIT) {
+                t.receive_paused = true;
+                return CURL_WRITEFUNC_PAUSE;
+            }
+            t.received.append(data, n);
+        }
+        t.cv.notify_all();
+        return n;
+    }
+
+    static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+        HttpTransfer& t = *static_cast<HttpTransfer*>(user);
+        const std::size_t room = size * count;
+        std::size_t n = 0;
+        {
+            std::lock_guard lock(t.mutex);
+            if (t.upload_pos < t.upload.size()) {
+                n = std::min(room, t.upload.size() - t.upload_pos);
+                std::copy_n(t.upload.data() + t.upload_pos, n, buffer);
+                t.upload_pos += n;
+                if (t.upload_pos == t.upload.size()) {
+                    t.upload.clear();
+                    t.upload_pos = 0;
+                    t.upload_wanted = !t.upload_end && !t.upload_failed;
+                }
+            } else if (t.upload_end) {
+                return 0;
+            } else if (t.upload_failed) {
+                return CURL_READFUNC_ABORT;
+            } else {
+                t.upload_wanted = true;
+                t.send_paused = true;
+            }
+        }
+        t.cv.notify_all();
+        return n > 0 ? n : CURL_READFUNC_PAUSE;
+    }
+
+    Options options_;
+    std::string build_error_;
+    CURLM* multi_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<Posted> commands_;
+    bool stopping_ = false;
+    std::map<CURL*, std::shared_ptr<HttpTransfer>> active_;  // loop thread only
+};
+
+namespace {
+
+// The caller's side of waiting: feeds a streamed body when the connection
+// asks for it and runs the watchdog, until `done` holds. Called and returns
+// with `lock` held.
+template <typename Done>
+void wait_on(const std::shared_ptr<HttpTransfer>& transfer, std::unique_lock<std::mutex>& lock,
+             Done done) {
+    HttpTransfer& t = *transfer;
+    while (!done()) {
+        // Only into an empty block: the connection may ask again while the
+        // source runs, and a block it has not read must not be replaced.
+        if (t.upload_wanted && t.upload.empty() && t.request.body_source && !t.finished) {
+            t.upload_wanted = false;
+            lock.unlock();
+            Result<std::string> block = t.request.body_source();
+            lock.lock();
+            if (!block) {
+                t.upload_failed = true;
+                if (!t.abort_posted) {
+                    t.abort_posted = true;
+                    lock.unlock();
+                    t.loop->post(HttpClient::Loop::Command::Abort, transfer, block.error());
+                    lock.lock();
+                }
+            } else if (block->empty()) {
+                t.upload_end = true;
+            } else {
+                t.upload = std::move(block).value();
+                t.upload_pos = 0;
+                t.upload_wanted = false;
+            }
+            if (t.send_paused) {
+                t.send_paused = false;
+                lock.unlock();
+                t.loop->post(HttpClient::Loop::Command::ResumeSend, transfer);
+                lock.lock();
+            }
+            continue;
+        }
+        t.cv.wait_for(lock, WAIT_TICK);
+        if (done() || !t.request.watchdog || t.abort_posted) {
+            continue;
+        }
+        lock.unlock();
+        std::optional<std::string> stop = t.request.watchdog();
+        lock.lock();
+        if (stop && !t.abort_posted) {
+            t.abort_posted = true;
+            lock.unlock();
+            t.loop->post(HttpClient::Loop::Command::Abort, transfer, *stop);
+            lock.lock();
+        }
+    }
+}
+
+}  // namespace
+
+HttpResponse::HttpResponse(std::shared_ptr<HttpTransfer> transfer)
+    : transfer_(std::move(transfer)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
+    if (this != &other) {
+        HttpResponse dropped(std::move(*this));
+        transfer_ = std::move(other.transfer_);
+    }
+    return *this;
+}
+
+HttpResponse::~HttpResponse() {
+    if (!transfer_) {
+        return;
+    }
+    bool running = false;
+    {
+        std::lock_guard lock(transfer_->mutex);
+        running = !transfer_->finished && !transfer_->abort_posted;
+        transfer_->abort_posted = true;
+    }
+    if (running) {
+        transfer_->loop->post(HttpClient::Loop::Command::Abort, transfer_, "answer dropped");
+    }
+}
+
+std::uint16_t HttpResponse::status() const {
+    return transfer_->status;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    const std::string wanted = lower(name);
+    std::optional<std::string> value;
+    for (const HttpHeader& h : transfer_->headers) {
+        if (lower(h.name) == wanted) {
+            value = h.value;
+        }
+    }
+    return value;
+}
+
+const std::vector<HttpHeader>& HttpResponse::headers() const {
+    return transfer_->headers;
+}
+
+const std::string& HttpResponse::url() const {
+    return transfer_->url;
+}
+
+Result<std::string> HttpResponse::read_some() {
+    HttpTransfer& t = *transfer_;
+    std::unique_lock lock(t.mutex);
+    wait_on(transfer_, lock, [&] { return !t.received.empty() || t.finished; });
+    if (!t.received.empty()) {
+        std::string bytes = std::move(t.received);
+        t.received.clear();
+        if (t.receive_paused) {
+            t.receive_paused = false;
+            lock.unlock();
+            t.loop->post(HttpClient::Loop::Command::ResumeReceive, transfer_);
+        }
+        return bytes;
+    }
+    if (!t.error.empty()) {
+        return fail(t.error);
+    }
+    return std::string();
+}
+
+Result<std::string> HttpResponse::read_all(std::size_t max_bytes) {
+    std::string body;
+    for (;;) {
+        Result<std::string> bytes = read_some();
+        if (!bytes) {
+            return bytes;
+        }
+        if (bytes->empty()) {
+            return body;
+        }
+        if (body.size() + bytes->size() > max_bytes) {
+            return fail("answer larger than " + std::to_string(max_bytes) + " bytes");
+        }
+        body += *bytes;
+    }
+}
+
+HttpClient::HttpClient() : HttpClient(Options{}) {}
+
+HttpClient::HttpClient(Options options) : loop_(std::make_unique<Loop>(std::move(options))) {}
+
+HttpClient::~HttpClient() = default;
+
+const std::string& HttpClient::build_error() const {
+    return loop_->build_error();
+}
+
+Result<HttpResponse> HttpClient::send(HttpRequest request) {
+    if (!loop_->build_error().empty()) {
+        return fail(loop_->build_error());
+    }
+    if (!is_token(request.method)) {
+        return fail("invalid request method");
+    }
+    for (const HttpHeader& header : request.headers) {
+        if (!is_token(header.name) || !is_field_value(header.value)) {
+            return fail("invalid request header");
+        }
+    }
+    Result<ParsedUrl> url = parse_url(request.url);
+    if (!url) {
+        return fail(url.error());
+    }
+    auto transfer = std::make_shared<HttpTransfer>();
+    HttpTransfer& t = *transfer;
+    t.loop = loop_.get();
+    t.origin = url->origin;
+    t.hop_url = url->url;
+    t.hop_origin = url->origin;
+    t.hop_method = request.method;
+    t.hop_has_body = request.body.has_value() || static_cast<bool>(request.body_source);
+    if (request.time_limit) {
+        t.deadline_ms =
+            process_clock().mono_ms() + static_cast<std::uint64_t>(request.time_limit->count());
+    }
+    t.request = std::move(request);
+    loop_->post(Loop::Command::Start, transfer);
+
+    std::unique_lock lock(t.mutex);
+    wait_on(transfer, lock, [&] { return t.answered || t.finished; });
+    if (t.answered) {
+        lock.unlock();
+        return HttpResponse(transfer);
+    }
+    return fail(t.error);
+}
+
+HttpClient& SharedHttpClient::operator*() const {
+    // Never destroyed: detached tasks may still use it while the process ends.
+    static HttpClient* const client = new HttpClient();
+    return *client;
+}
+
+}  // namespace qv
