@@ -12,6 +12,7 @@
 #include "api/session.h"
 #include "lib/clock.h"
 #include "lib/ctx.h"
+#include "lib/dialogs.h"
 #include "lib/tasks.h"
 #include "lib/tray_menu.h"
 #include "lib/wake.h"
@@ -136,7 +137,7 @@ void start_sign_in(const std::shared_ptr<Ctx>& ctx) {
     // Only the last four characters: the code signs this computer in.
     log(*ctx,
         "sign-in: opened " + base + "/desktop/link (code …" + code->substr(code->size() - 4) + ")");
-    (void)ctx->app.open_url(base + "/desktop/link?code=" + *code);
+    open_on_web(ctx->app, base + "/desktop/link?code=" + *code);
     const std::string confirm = confirm_code(*code);
     ctx->ui.lock()->confirm_code = confirm;
     set_status_line(*ctx, "Confirm code " + confirm + " in your browser");

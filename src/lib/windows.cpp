@@ -64,12 +64,6 @@ bool visible(shell::Shell& app, const std::string& label) {
     return shown.ok() && *shown;
 }
 
-void on_window_destroyed(shell::Shell& app, const WindowEvent& event) {
-    if (event.kind == WindowEvent::Kind::Destroyed) {
-        std::thread([&app] { recheck_windows_later(app); }).detach();
-    }
-}
-
 bool is_drag_event(const WindowEvent& event) {
     using K = WindowEvent::Kind;
     return event.kind == K::DragEnter || event.kind == K::DragOver || event.kind == K::DragLeave ||
@@ -88,6 +82,17 @@ void show_and_focus_or_create(shell::Shell& app, const WindowSpec& spec) {
 }
 
 }  // namespace
+
+void on_window_destroyed(shell::Shell& app, const WindowEvent& event) {
+    if (event.kind == WindowEvent::Kind::Destroyed) {
+        std::thread([&app] { recheck_windows_later(app); }).detach();
+    }
+}
+
+void forget_popover_blur_hide() {
+    std::lock_guard lock(last_blur_mutex);
+    last_blur_hide_ms.reset();
+}
 
 void open_main_window(shell::Shell& app, const std::optional<std::string>& section) {
     if (app.window_exists("popover")) {

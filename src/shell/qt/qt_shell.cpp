@@ -6,18 +6,25 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QClipboard>
-#include <QDesktopServices>
 #include <QDir>
-#include <QFileInfo>
+#include <QIcon>
+#include <QImage>
+#include <QMenuBar>
+#include <QPixmap>
 #include <QProcess>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QUrl>
+#include <QWebEngineProfile>
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "lib/startup.h"
+#include "shell/qt/page_bridge.h"
+#include "shell/qt/page_scheme.h"
+#include "shell/qt/qt_menus.h"
 #include "shell/qt/shell_window.h"
 
 namespace qv::shell::qt {
@@ -28,10 +35,6 @@ int signal_pipe[2] = {-1, -1};
 void on_terminate_signal(int) {
     const char byte = 1;
     [[maybe_unused]] const auto n = ::write(signal_pipe[1], &byte, 1);
-}
-
-Error not_available(const char* what) {
-    return Error{std::string(what) + " is not available in this build"};
 }
 
 bool is_deep_link(const std::string& arg) {
@@ -46,8 +49,33 @@ struct QtShell::PendingCall {
     std::condition_variable cv;
 };
 
-QtShell::QtShell() : main_thread_(std::this_thread::get_id()) {
+QtShell::QtShell(const AppContext& context)
+    : context_(context),
+      main_thread_(std::this_thread::get_id()),
+      window_state_([this] { return data_dir_for_window_state(); }) {
     qApp->setQuitOnLastWindowClosed(false);
+    const WindowIcon& icon = context_.window_icon;
+    if (icon.width > 0 &&
+        icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
+        const QImage image(icon.rgba.data(), icon.width, icon.height, icon.width * 4,
+                           QImage::Format_RGBA8888);
+        QApplication::setWindowIcon(QIcon(QPixmap::fromImage(image.copy())));
+    }
+    // Off the record, both: nothing a page keeps outlives the run, and the
+    // editor's web login never sits on disk.
+    page_profile_ = new QWebEngineProfile(this);
+    scheme_handler_ = new PageSchemeHandler(this);
+    page_profile_->installUrlSchemeHandler(kPageScheme, scheme_handler_);
+    remote_profile_ = new QWebEngineProfile(this);
+    // The main and editor windows keep their place when the application ends
+    // with them open.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        for (const auto& [label, w] : windows_) {
+            if (w) {
+                window_state_.save(label, *w);
+            }
+        }
+    });
     // The shell asks by itself when the last window closes; the handler decides.
     connect(qApp, &QGuiApplication::lastWindowClosed, this,
             [this] { deliver_exit_request(std::nullopt); });
@@ -59,6 +87,17 @@ QtShell::QtShell() : main_thread_(std::this_thread::get_id()) {
 
 QtShell::~QtShell() {
     close_main_calls();
+    // Pages go before the profiles they were made with, quietly: nothing
+    // that hears of a destroyed window may outlive the shell.
+    window_handlers_.clear();
+    const auto windows = std::move(windows_);
+    windows_.clear();
+    for (const auto& [label, w] : windows) {
+        if (w) {
+            QObject::disconnect(w.data(), nullptr, this, nullptr);
+            delete w.data();
+        }
+    }
 }
 
 void QtShell::set_setup(std::function<Result<void>(Shell&)> setup) {
@@ -268,19 +307,54 @@ ShellWindow* QtShell::window(const std::string& label) {
 }
 
 Result<void> QtShell::create_window(const WindowSpec& spec) {
+    // Local pages come from the asset table; remote ones only over the web.
+    const QUrl given(QString::fromStdString(spec.url));
+    const bool remote = given.scheme() == "http" || given.scheme() == "https";
+    if (!remote && !given.scheme().isEmpty()) {
+        return fail("`" + spec.url + "` is neither a page of the application nor a web address");
+    }
+    if (remote && (!given.isValid() || given.host().isEmpty())) {
+        return fail("not a web address: " + spec.url);
+    }
     return on_main<Result<void>>(
-        [this, &spec]() -> Result<void> {
+        [this, &spec, &given, remote]() -> Result<void> {
             if (window(spec.label) != nullptr) {
                 return fail("a window with the label `" + spec.label + "` already exists");
             }
             const std::string label = spec.label;
-            auto* made = new ShellWindow(spec, [this, label](const WindowEvent& event) {
+            PageSetup setup;
+            setup.local = !remote;
+            setup.profile = remote ? remote_profile_ : page_profile_;
+            setup.url = remote ? given : page_url(spec.url);
+            setup.open_outside = [this](const QUrl& url) {
+                (void)open_url(url.toString(QUrl::FullyEncoded).toStdString());
+            };
+            if (!remote) {
+                setup.dispatch = [this](InvokeRequest request) {
+                    return invoke_handler_ && invoke_handler_(std::move(request));
+                };
+                setup.capability = &context_.capability;
+            }
+            auto* made = new ShellWindow(spec, setup, [this, label](const WindowEvent& event) {
                 const auto handler = window_handlers_.find(label);
                 if (handler != window_handlers_.end() && handler->second) {
                     handler->second(event);
                 }
             });
             windows_[label] = made;
+            if ((label == "main" || label.starts_with("edit-")) && !app_menu_.empty()) {
+                auto* bar = new QMenuBar(made);
+                const auto dispatch = [this](const std::string& id) { dispatch_menu_event(id); };
+                for (const MenuEntry& entry : app_menu_) {
+                    if (entry.kind == MenuEntry::Kind::Submenu) {
+                        QMenu* menu = bar->addMenu(QString::fromStdString(entry.text));
+                        (void)fill_menu(*menu, entry.items, persistent_items_, dispatch);
+                    }
+                }
+                made->set_menu_bar(bar);
+            }
+            connect(made, &ShellWindow::closing, this,
+                    [this, made, label] { window_state_.save(label, *made); });
             connect(made, &QObject::destroyed, this, [this, label] {
                 windows_.erase(label);
                 const auto handler = window_handlers_.find(label);
@@ -297,10 +371,10 @@ Result<void> QtShell::create_window(const WindowSpec& spec) {
             if (spec.center) {
                 if (QScreen* screen = QGuiApplication::primaryScreen()) {
                     const QRect area = screen->availableGeometry();
-                    made->move(area.center() -
-                               QPoint(spec.inner_size.width / 2, spec.inner_size.height / 2));
+                    made->move(area.center() - QPoint(made->width() / 2, made->height() / 2));
                 }
             }
+            window_state_.restore(label, *made);
             if (spec.visible) {
                 made->show();
                 if (spec.focused) {
@@ -311,6 +385,14 @@ Result<void> QtShell::create_window(const WindowSpec& spec) {
             return {};
         },
         fail("the application is shutting down"));
+}
+
+std::optional<std::filesystem::path> QtShell::data_dir_for_window_state() {
+    auto dir = resolve_data_dir(*this);
+    if (!dir) {
+        return std::nullopt;
+    }
+    return *dir;
 }
 
 bool QtShell::window_exists(const std::string& label) {
@@ -363,19 +445,51 @@ QV_WINDOW_OP(focus, (w->raise(), w->activateWindow()))
 QV_WINDOW_OP(unminimize, w->setWindowState(w->windowState() & ~Qt::WindowMinimized))
 QV_WINDOW_OP(close, w->close())
 QV_WINDOW_OP(place_top_right, {
-    QScreen* screen = QGuiApplication::primaryScreen();
+    QScreen* screen = tray_screen();
     if (screen == nullptr) {
         return fail("no screen");
     }
     const QRect area = screen->availableGeometry();
     const int margin = 8;
-    w->move(area.right() - w->width() - margin, area.top() + margin);
+    w->move(area.right() + 1 - w->width() - margin, area.top() + margin);
 })
 #undef QV_WINDOW_OP
 
+QScreen* QtShell::tray_screen() const {
+    if (const auto tray = tray_geometry()) {
+        if (QScreen* screen = QGuiApplication::screenAt(tray->center())) {
+            return screen;
+        }
+    }
+    return QGuiApplication::primaryScreen();
+}
+
 Result<void> QtShell::place_under_tray(const std::string& label) {
-    (void)label;
-    return fail("no tray icon position is known");
+    return on_main<Result<void>>(
+        [this, &label]() -> Result<void> {
+            ShellWindow* w = window(label);
+            if (w == nullptr) {
+                return fail("no window `" + label + "`");
+            }
+            const auto tray = tray_geometry();
+            QScreen* screen = tray ? QGuiApplication::screenAt(tray->center()) : nullptr;
+            if (!tray || screen == nullptr) {
+                return fail("no tray icon position is known");
+            }
+            // Centred under the icon on a top panel, above it on a bottom
+            // one, and kept on the screen either way.
+            const QRect area = screen->availableGeometry();
+            const int gap = 6;
+            int x = tray->center().x() - w->width() / 2;
+            int y = tray->center().y() < screen->geometry().center().y()
+                        ? tray->bottom() + 1 + gap
+                        : tray->top() - gap - w->height();
+            x = std::clamp(x, area.left(), std::max(area.left(), area.right() + 1 - w->width()));
+            y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - w->height()));
+            w->move(x, y);
+            return {};
+        },
+        fail("the application is shutting down"));
 }
 
 Result<void> QtShell::on_window_event(const std::string& label, WindowEventHandler handler) {
@@ -392,10 +506,21 @@ Result<void> QtShell::on_window_event(const std::string& label, WindowEventHandl
 
 Result<void> QtShell::emit_to(const std::string& label, const std::string& event,
                               const nlohmann::json& payload) {
-    (void)label;
-    (void)event;
-    (void)payload;
-    return not_available("page events");
+    const QString name = QString::fromStdString(event);
+    const QString json = QString::fromStdString(page_json(payload));
+    return on_main<Result<void>>(
+        [this, &label, &name, &json]() -> Result<void> {
+            ShellWindow* w = window(label);
+            if (w == nullptr) {
+                return fail("no window `" + label + "`");
+            }
+            if (w->bridge() == nullptr) {
+                return fail("the window `" + label + "` shows no page of the application");
+            }
+            emit w->bridge()->pageEvent(name, json);
+            return {};
+        },
+        fail("the application is shutting down"));
 }
 
 Result<void> QtShell::set_activation_policy(ActivationPolicy policy) {

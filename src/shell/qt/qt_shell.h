@@ -12,23 +12,28 @@
 #include <set>
 #include <thread>
 
+#include "app_context/app_context.h"
 #include "shell/qt/single_instance.h"
+#include "shell/qt/window_state.h"
 #include "shell/qt/x11_shortcut.h"
 #include "shell/shell.h"
 
 class QAction;
 class QApplication;
+class QScreen;
 class QSocketNotifier;
+class QWebEngineProfile;
 class QWidget;
 
 namespace qv::shell::qt {
 
+class PageSchemeHandler;
 class ShellWindow;
 
 class QtShell final : public QObject, public Shell {
     Q_OBJECT
   public:
-    QtShell();
+    explicit QtShell(const AppContext& context);
     ~QtShell() override;
 
     void set_setup(std::function<Result<void>(Shell&)> setup) override;
@@ -116,7 +121,10 @@ class QtShell final : public QObject, public Shell {
     void install_signal_handlers();
     void handle_launch_args(const std::vector<std::string>& args, bool second_launch);
     ShellWindow* window(const std::string& label);
+    QScreen* tray_screen() const;
+    std::optional<std::filesystem::path> data_dir_for_window_state();
 
+    const AppContext& context_;
     std::thread::id main_thread_;
     std::function<Result<void>(Shell&)> setup_;
     RunEventHandler run_handler_;
@@ -136,6 +144,11 @@ class QtShell final : public QObject, public Shell {
     SingleInstance single_instance_;
     X11Shortcut shortcut_;
     std::map<std::string, QPointer<ShellWindow>> windows_;
+    // Local pages and remote pages never share cookies, storage or handlers.
+    QWebEngineProfile* page_profile_ = nullptr;
+    QWebEngineProfile* remote_profile_ = nullptr;
+    PageSchemeHandler* scheme_handler_ = nullptr;
+    WindowStateStore window_state_;
     std::map<std::string, WindowEventHandler> window_handlers_;
     std::map<std::string, QAction*> persistent_items_;
     std::vector<MenuEntry> app_menu_;

@@ -1,0 +1,331 @@
+// The shared page script: the bridge to the native side, page-error
+// reporting, the toast, avatars, the icon set, the brand mark, and the
+// wording of lessons and upload rows that the popover and the main window
+// must say alike. Loaded with a plain script element before the page's own
+// script; its top-level names share the page's global scope.
+'use strict';
+
+// The page object the application installs in its own pages. Outside the
+// application (a page opened in a browser) there is none, and calls go to
+// the page's __mock.
+const PAGE_API = window.__QUORVELLA__ || null;
+
+const invoke =
+  PAGE_API && PAGE_API.core && typeof PAGE_API.core.invoke === 'function'
+    ? (cmd, args) => PAGE_API.core.invoke(cmd, args || {})
+    : (cmd, args) =>
+        new Promise((resolve) =>
+          resolve(typeof window.__mock === 'function' ? window.__mock(cmd, args || {}) : null),
+        );
+
+// Events reach one window only, so a page hears what is aimed at it. The
+// handler gets { event, payload }; the promise gives the unsubscribe function.
+const listen = (name, handler) => {
+  const own = PAGE_API && PAGE_API.window;
+  if (own && typeof own.listen === 'function') return own.listen(name, handler);
+  const global = PAGE_API && PAGE_API.event;
+  if (global && typeof global.listen === 'function') return global.listen(name, handler);
+  return Promise.resolve(() => {});
+};
+
+// ---- page errors -------------------------------------------------------------
+
+// Reported once per text: the one-second refresh would repeat them forever.
+const pageErrors = new Set();
+
+function pageError(text) {
+  const msg = String(text);
+  if (pageErrors.has(msg)) return;
+  pageErrors.add(msg);
+  console.error(msg);
+  try {
+    Promise.resolve(invoke('js_error', { msg })).catch(() => {});
+  } catch (_) {
+    // a failed report is dropped; it must not report itself
+  }
+}
+
+window.addEventListener('error', (e) => {
+  const file = String(e.filename || '').split(/[?#]/)[0].split('/').pop() || '';
+  pageError(`${e.message} @ ${file}:${e.lineno || 0}`);
+});
+
+window.addEventListener('unhandledrejection', (e) => {
+  const reason = e.reason;
+  pageError('promise: ' + (reason && reason.stack ? reason.stack : String(reason)));
+});
+
+// ---- text and small pieces ---------------------------------------------------
+
+const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+
+// Every text that reaches markup goes through here.
+function esc(value) {
+  if (value === null || value === undefined) return '';
+  return String(value).replace(/[&<>"']/g, (c) => ESCAPES[c]);
+}
+
+function initial(account) {
+  let text = '?';
+  if (account && account.name) text = String(account.name);
+  else if (account && account.email) text = String(account.email);
+  text = text.trim();
+  return text ? Array.from(text)[0].toUpperCase() : '?';
+}
+
+function avatar(account, cls) {
+  const c = esc(cls || 'avatar');
+  if (account && account.avatar_url) {
+    return `<span class="${c}"><img src="${esc(account.avatar_url)}" alt=""></span>`;
+  }
+  return `<span class="${c}">${esc(initial(account))}</span>`;
+}
+
+let toastTimer = null;
+
+function toast(text) {
+  const el = document.getElementById('toast');
+  if (!el) return;
+  el.textContent = text === null || text === undefined ? '' : String(text);
+  el.classList.add('on');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => el.classList.remove('on'), 2200);
+}
+
+// ---- icons and the mark ------------------------------------------------------
+
+// 24-unit grid, drawn with the stroke of svg.i (1.75, round caps and joins).
+const P = {
+  pin: '<path d="M9 4h6l-1 5 3 3H7l3-3z"/><path d="M12 12v8"/>',
+  plus: '<path d="M12 5v14M5 12h14"/>',
+  link:
+    '<path d="M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1"/>' +
+    '<path d="M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1"/>',
+  download: '<path d="M12 4v11M7 10l5 5 5-5M5 20h14"/>',
+  upload: '<path d="M12 20V9M7 14l5-5 5 5M5 4h14"/>',
+  send: '<path d="M21 3 10 14"/><path d="M21 3l-7 18-4-7-7-4z"/>',
+  check: '<path d="M5 12.5l4.5 4.5L19 7.5"/>',
+  warn: '<path d="M12 3.5 2.5 20h19z"/><path d="M12 10v4.5M12 17.5v.01"/>',
+  play: '<path d="M7 4.5v15L19 12z"/>',
+  pause: '<path d="M8.5 5v14M15.5 5v14"/>',
+  open: '<path d="M14 4h6v6M20 4l-9 9"/><path d="M18 14v5a1 1 0 0 1-1 1H5a1 1 0 0 1-1-1V7a1 1 0 0 1 1-1h5"/>',
+  folder: '<path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/>',
+  x: '<path d="M6 6l12 12M18 6 6 18"/>',
+  key:
+    '<rect x="2.5" y="6" width="19" height="12" rx="2"/>' +
+    '<path d="M6 10h.01M10 10h.01M14 10h.01M18 10h.01M8 14h8"/>',
+  person: '<circle cx="12" cy="8" r="3.5"/><path d="M5 20a7 7 0 0 1 14 0"/>',
+  power: '<path d="M12 3v8"/><path d="M7 6.5a7 7 0 1 0 10 0"/>',
+  globe:
+    '<circle cx="12" cy="12" r="9"/><path d="M3 12h18"/>' +
+    '<path d="M12 3a14 14 0 0 1 0 18M12 3a14 14 0 0 0 0 18"/>',
+  mail: '<rect x="3" y="5" width="18" height="14" rx="2"/><path d="M3.5 6.5 12 13l8.5-6.5"/>',
+  rec: '<rect x="3" y="6.5" width="12.5" height="11" rx="2"/><path d="M15.5 10.5 21 7.5v9l-5.5-3"/>',
+  sparkcut: '<path d="M10 6l6 6-6 6"/><path d="M5 10.5v3"/>',
+  more: '<path d="M5.5 12h.01M12 12h.01M18.5 12h.01"/>',
+  edit:
+    '<circle cx="6" cy="7" r="2.5"/><circle cx="6" cy="17" r="2.5"/>' +
+    '<path d="M8.2 8.3 20 18M8.2 15.7 20 6"/>',
+  search: '<circle cx="11" cy="11" r="6.5"/><path d="M16 16l4.5 4.5"/>',
+  grid:
+    '<rect x="4" y="4" width="6.5" height="6.5" rx="1.5"/><rect x="13.5" y="4" width="6.5" height="6.5" rx="1.5"/>' +
+    '<rect x="4" y="13.5" width="6.5" height="6.5" rx="1.5"/><rect x="13.5" y="13.5" width="6.5" height="6.5" rx="1.5"/>',
+  retry:
+    '<path d="M19.5 12a7.5 7.5 0 0 1-13 5.1"/><path d="M4.5 12a7.5 7.5 0 0 1 13-5.1"/>' +
+    '<path d="M17.5 3.5v3.5H14M6.5 20.5V17H10"/>',
+};
+
+// I.name is the icon's inline SVG; an unknown name draws an empty icon.
+const I = new Proxy(
+  {},
+  {
+    get: (_, name) =>
+      '<svg class="i" viewBox="0 0 24 24" aria-hidden="true" fill="none" stroke="currentColor"' +
+      ' stroke-width="1.75" stroke-linecap="round" stroke-linejoin="round">' +
+      (typeof name === 'string' && Object.prototype.hasOwnProperty.call(P, name) ? P[name] : '') +
+      '</svg>',
+  },
+);
+
+// The brand mark: a play triangle cut in two. Without a colour it takes
+// --ring from the styles, so it follows the appearance.
+function MARK(size, color) {
+  const px = Number(size) > 0 ? Number(size) : 20;
+  const paint = color
+    ? ` fill="${esc(color)}" stroke="${esc(color)}"`
+    : ' class="mark-ring"';
+  return (
+    `<svg class="mark" width="${px}" height="${px}" viewBox="0 0 64 64" aria-hidden="true">` +
+    `<g${paint} stroke-width="3" stroke-linejoin="round">` +
+    '<path d="M16 10 L52 32 L16 28 Z"/><path d="M16 35 L46 35.5 L16 54 Z"/></g></svg>'
+  );
+}
+
+// ---- upload rows -------------------------------------------------------------
+
+const UP_ACTIVE = [
+  'making', 'uploading', 'waiting', 'queued', 'paused', 'failed', 'signin',
+  'offline', 'trouble', 'checking', 'account', 'blocked', 'conflict',
+];
+const UP_HELD = ['offline', 'trouble', 'paused', 'queued', 'checking', 'account', 'blocked', 'conflict'];
+const UP_NOW = ['account', 'blocked', 'conflict', 'trouble', 'offline', 'checking', 'paused', 'queued', 'waiting'];
+
+// Countdown to a row's next try (Unix seconds). "now" only covers the few
+// seconds the next scan needs to pick the row up.
+function retryIn(when) {
+  const s = Math.round(Number(when) - Date.now() / 1000);
+  if (s <= 1) return s > -15 ? 'trying again now' : 'trying again shortly';
+  if (s < 60) return `trying again in ${s} s`;
+  return `trying again in ${Math.ceil(s / 60)} min`;
+}
+
+// The native side writes each state's note; the page adds only live progress
+// and the countdown, so a row never reads as a state it is not in.
+function uploadLine(row, long) {
+  if (row.state === 'uploading') {
+    let text = `Uploading · ${row.pct}%`;
+    if (row.eta_s !== null && row.eta_s !== undefined) {
+      const left =
+        row.eta_s < 60
+          ? long ? 'less than a minute left' : '<1 min left'
+          : `about ${Math.round(row.eta_s / 60)} min left`;
+      text += ' · ' + left;
+    }
+    return text;
+  }
+  if (row.state === 'signin') return 'Sign in to upload';
+  let text = row.note || (row.state === 'paused' ? 'Paused' : 'Queued');
+  if (row.next_try !== null && row.next_try !== undefined) text += ' — ' + retryIn(row.next_try);
+  return text;
+}
+
+const TRY_NOW = { a: 'retry', label: 'Try now', icon: 'retry', keyed: true };
+
+// icon, dot class and way out of a row, by state word
+function upRule(state) {
+  switch (state) {
+    case 'making': return { icon: 'sparkcut', dot: 'work', action: null };
+    case 'limit':
+      return { icon: 'warn', dot: 'held', action: { a: 'account-web', label: 'Open my account', icon: 'person' } };
+    case 'done': return { icon: 'check', dot: 'ok', action: null };
+    case 'offline':
+    case 'trouble': return { icon: 'globe', dot: 'held', action: TRY_NOW };
+    case 'account':
+      return { icon: 'person', dot: 'bad', action: { a: 'signin-again', label: 'Sign in again', icon: 'person' } };
+    case 'checking': return { icon: 'person', dot: 'held', action: null };
+    case 'failed':
+    case 'blocked': return { icon: 'warn', dot: 'bad', action: TRY_NOW };
+    case 'conflict':
+      return { icon: 'warn', dot: 'bad', action: { a: 'upload-new', label: 'Upload as new', icon: 'upload', keyed: true } };
+    case 'skipped': return { icon: 'warn', dot: '', action: null };
+    case 'uploading': return { icon: 'upload', dot: 'work', action: null };
+    case 'paused': return { icon: 'pause', dot: '', action: null };
+    default: return { icon: 'upload', dot: '', action: null };
+  }
+}
+
+const upIcon = (row) => upRule(row.state).icon;
+const upDot = (row) => upRule(row.state).dot;
+
+function upAction(row, cls) {
+  const action = upRule(row.state).action;
+  if (!action) return '';
+  const key = action.keyed ? ` data-key="${esc(row.key)}"` : '';
+  return `<button class="${esc(cls)}" data-a="${action.a}"${key}>${I[action.icon]}${esc(action.label)}</button>`;
+}
+
+// ---- lessons -----------------------------------------------------------------
+
+const PLAIN_NOTES = [
+  {
+    pattern: 'no video',
+    long: 'Zoom saved audio only — turn on “Record video” in Zoom\'s recording settings, then record again.',
+    short: 'Audio only. In Zoom, turn on Record video, then record again.',
+  },
+  {
+    pattern: 'too short',
+    long: 'The recording is too short to make a lesson.',
+    short: 'Too short to make a lesson.',
+  },
+];
+
+function plainNote(note, short) {
+  const text = note === null || note === undefined ? '' : String(note).toLowerCase();
+  for (const entry of PLAIN_NOTES) {
+    if (text.includes(entry.pattern)) return short ? entry.short : entry.long;
+  }
+  return note;
+}
+
+// A lesson made from a recording without video can never be made again.
+const canRetry = (lesson) => !String((lesson && lesson.note) || '').toLowerCase().includes('no video');
+
+// One entry per recording: the versions of a class shown as one card.
+function groupLessons(rows) {
+  const groups = new Map();
+  for (const lesson of rows || []) {
+    const key = lesson.recording_id || lesson.id;
+    if (!groups.has(key)) groups.set(key, []);
+    groups.get(key).push(lesson);
+  }
+  return Array.from(groups, ([key, list]) => {
+    const ready = list.filter((l) => l.status === 'done');
+    const face =
+      ready.find((l) => l.version && l.version.edit_of) || list.find((l) => !l.badge) || list[0];
+    const making = list.find((l) => l !== face && l.working) || null;
+    return { key, face, list, working: list.some((l) => l.working), ready: ready.length > 0, making };
+  });
+}
+
+// ---- keyboard and screen reader ----------------------------------------------
+
+// Arrow keys, Home and End move through an open menu sheet; true when the
+// key was used.
+function menuKeys(menu, e) {
+  if (!menu || menu.hidden) return false;
+  const all = Array.from(menu.querySelectorAll('.mi'));
+  for (const el of all) {
+    el.setAttribute('role', 'menuitem');
+    el.tabIndex = -1;
+  }
+  const items = all.filter((el) => !el.matches(':disabled, [aria-disabled="true"]'));
+  const i = items.indexOf(document.activeElement);
+  let next;
+  switch (e.key) {
+    case 'ArrowDown': next = i + 1; break;
+    case 'ArrowUp': next = i < 0 ? items.length - 1 : i - 1; break;
+    case 'Home': next = 0; break;
+    case 'End': next = items.length - 1; break;
+    default: return false;
+  }
+  if (!items.length) return false;
+  e.preventDefault();
+  items[((next % items.length) + items.length) % items.length].focus();
+  return true;
+}
+
+const ANNOUNCED = [
+  'account', 'blocked', 'conflict', 'limit', 'failed', 'trouble', 'offline', 'checking',
+  'paused', 'making', 'uploading',
+];
+
+// Speaks changes of state, not every second of a countdown.
+function announceUploads(snap) {
+  const region = document.getElementById('announce');
+  if (!region) return;
+  const rows = (snap && snap.uploads) || [];
+  let row = null;
+  for (const state of ANNOUNCED) {
+    row = rows.find((r) => r.state === state);
+    if (row) break;
+  }
+  let message = '';
+  if (row) {
+    const what =
+      row.state === 'uploading' ? 'uploading'
+        : row.state === 'making' ? 'being made on this Mac'
+          : row.note || row.state;
+    message = `${row.title}: ${what}`;
+  }
+  if (region.textContent !== message) region.textContent = message;
+}

@@ -1,0 +1,145 @@
+// The page test kit: serves dist/ on loopback and opens its pages in Debian's
+// Chromium (headless), with a __mock for the commands, a fake page object
+// for events, a fake clock and screenshots. Later page suites build on it.
+import http from 'node:http';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+// The Node packages of the tests live with the end-to-end suite.
+const require = createRequire(new URL('../e2e/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const DIST = path.resolve(here, '../../dist');
+// Files the build makes (the rendered app icon); absent before a build.
+export const GENERATED = process.env.QUORVELLA_GENERATED_DIST_DIR || null;
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css',
+  '.svg': 'image/svg+xml', '.png': 'image/png', '.ttf': 'font/ttf', '.woff2': 'font/woff2',
+};
+
+function findFile(urlPath) {
+  const rel = decodeURIComponent(urlPath).replace(/^\/+/, '') || 'index.html';
+  for (const root of [DIST, GENERATED].filter(Boolean)) {
+    const file = path.resolve(root, rel);
+    if (file.startsWith(root + path.sep) && fs.existsSync(file) && fs.statSync(file).isFile()) {
+      return file;
+    }
+  }
+  return null;
+}
+
+// Serves the page folder on 127.0.0.1; { url(page), close() }.
+export async function serveDist() {
+  const server = http.createServer((req, res) => {
+    const file = findFile(new URL(req.url, 'http://x').pathname);
+    if (!file) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream' });
+    fs.createReadStream(file).pipe(res);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    url: (page = 'index.html') => `http://127.0.0.1:${port}/${page}`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+export async function launchBrowser() {
+  // Chromium refuses its sandbox as root.
+  const args = ['--disable-gpu', '--font-render-hinting=none'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  return chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true, args });
+}
+
+// Runs in the page before its scripts. `answers` maps a command name to its
+// answer; every call is kept in window.__calls. With `pageObject` the page
+// gets a fake of the application's page object instead of __mock, whose
+// listeners window.__emit reaches.
+function pageSetup({ answers, pageObject, label }) {
+  window.__calls = [];
+  const answer = (cmd, args) => {
+    window.__calls.push({ cmd, args });
+    const value = answers[cmd];
+    if (value && value.__reject !== undefined) return Promise.reject(value.__reject);
+    return value === undefined ? null : JSON.parse(JSON.stringify(value));
+  };
+  if (!pageObject) {
+    window.__mock = answer;
+    return;
+  }
+  const listeners = new Map();
+  const listen = (name, handler) => {
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    listeners.get(name).add(handler);
+    return Promise.resolve(() => listeners.get(name).delete(handler));
+  };
+  window.__emit = (name, payload) => {
+    for (const handler of Array.from(listeners.get(name) || [])) handler({ event: name, payload });
+  };
+  window.__QUORVELLA__ = {
+    core: { invoke: (cmd, args) => Promise.resolve(answer(cmd, args)) },
+    event: { listen },
+    window: { label, listen, onFocusChanged: (h) => listen('__focus', h), startDragging() {}, toggleMaximize() {} },
+  };
+}
+
+// Opens a page of dist/. Options: answers (command -> answer, or
+// { __reject: text }), pageObject (bool), label, colorScheme, reducedMotion,
+// clockAt (ms since 1970: installs the fake clock at that time), viewport.
+export async function openPage(browser, server, page, options = {}) {
+  const context = await browser.newContext({
+    colorScheme: options.colorScheme || 'dark',
+    reducedMotion: options.reducedMotion || 'no-preference',
+    viewport: options.viewport || { width: 360, height: 580 },
+  });
+  const tab = await context.newPage();
+  tab.errors = [];
+  tab.on('pageerror', (e) => tab.errors.push(String(e)));
+  if (options.clockAt !== undefined) await tab.clock.install({ time: options.clockAt });
+  await tab.addInitScript(pageSetup, {
+    answers: options.answers || {},
+    pageObject: Boolean(options.pageObject),
+    label: options.label || 'popover',
+  });
+  await tab.goto(server.url(page));
+  return tab;
+}
+
+// Sends a page event through the fake page object.
+export const emit = (tab, name, payload) =>
+  tab.evaluate(([n, p]) => window.__emit(n, p), [name, payload]);
+
+// The commands the page invoked, in order.
+export const calls = (tab) => tab.evaluate(() => window.__calls);
+
+// Saves a screenshot to look at; the folder is QUORVELLA_SCREENSHOTS or a
+// temporary one. Answers the file's path.
+export async function screenshot(tab, name) {
+  const dir = process.env.QUORVELLA_SCREENSHOTS || path.join(os.tmpdir(), 'quorvella-screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, `${name}.png`);
+  await tab.screenshot({ path: file });
+  return file;
+}
+
+// Text in every field that reaches a page; if it is ever parsed as markup it
+// leaves an element or runs a script the tests can see.
+export const MARKUP = `<img src=x onerror="window.__pwned=1"><b class="pwned">"'&`;
+
+// A copy of a fixture with every text field (deeply) set to MARKUP.
+export function withMarkup(value) {
+  if (typeof value === 'string') return MARKUP;
+  if (Array.isArray(value)) return value.map(withMarkup);
+  if (value && typeof value === 'object') {
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, withMarkup(v)]));
+  }
+  return value;
+}
