@@ -1,0 +1,71 @@
+#include "upload/presigned_put.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+#include "api/requests.h"
+#include "lib/clock.h"
+#include "lib/ctx.h"
+#include "upload/answer_text.h"
+#include "upload/stall_watchdog.h"
+#include "upload/storage_url.h"
+#include "upload/upload_body.h"
+
+namespace qv {
+namespace {
+
+// An HTTP method is a token (RFC 9110, section 5.6.2).
+bool is_method_token(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+}
+
+}  // namespace
+
+ApiResult<void> presigned_put(Ctx& ctx, const UploadTarget& target, const UploadFile& file,
+                              const UploadProgress& progress) {
+    if (!target.url) {
+        return ApiError::other("no upload url");
+    }
+    if (has_foreign_scheme(*target.url)) {
+        return ApiError::other("storage address is not http or https");
+    }
+    Result<std::shared_ptr<OpenFile>> opened = OpenFile::open_at(file.path, 0);
+    if (!opened) {
+        return ApiError::other(opened.error());
+    }
+    auto counters = std::make_shared<TransferCounters>(process_clock().mono_ms());
+    auto body =
+        std::make_shared<UploadBody>(std::move(opened).value(), file.bytes, PRESIGNED_READ_BYTES, 0,
+                                     counters, ctx.paused_flag, progress);
+    HttpRequest request;
+    request.method = target.method && is_method_token(*target.method) ? *target.method : "PUT";
+    request.url = *target.url;
+    request.headers = target.headers;
+    request.body_source = [body] { return body->next(); };
+    request.body_length = file.bytes;
+    request.watchdog = StallWatchdog(counters, PRESIGNED_WATCHDOG_PERIOD_MS, std::nullopt);
+    Result<HttpResponse> answer = HTTP_CLIENT->send(std::move(request));
+
+    if (ctx.paused_flag->load()) {
+        return ApiError::paused();
+    }
+    if (!answer) {
+        return ApiError::no_network();
+    }
+    const std::uint16_t status = answer->status();
+    if (status >= 500 && status <= 599) {
+        return ApiError::server_trouble(status);
+    }
+    if (status >= 200 && status <= 299) {
+        finish_answer(*answer);
+        return {};
+    }
+    return ApiError::other("storage PUT " + status_with_reason(status) + ": " +
+                           answer_excerpt(*answer));
+}
+
+}  // namespace qv

@@ -1,0 +1,25 @@
+// Addresses of storage endpoints: only http and https are used, and an
+// upload address the endpoint hands out must stay on the endpoint's origin,
+// since the session's tokens go with every request to it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// True when the text names a scheme other than http or https ("file:",
+// "ftp:", ...). A text without a scheme is not refused here: it cannot be
+// sent and fails like a broken connection.
+bool has_foreign_scheme(std::string_view url);
+
+// "scheme://host:port" of an absolute http or https URL (scheme and host in
+// lower case, the default port filled in); nothing for anything else.
+std::optional<std::string> url_origin(std::string_view url);
+
+// The reference resolved against an absolute base URL (RFC 3986, section
+// 5.2); nothing when the base is not an absolute URL with a host.
+std::optional<std::string> resolve_reference(std::string_view base, std::string_view reference);
+
+}  // namespace qv

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/test_support.h"
+#include "upload/content_type.h"
+#include "upload/stall_watchdog.h"
+#include "upload/upload_body.h"
+#include "upload/upload_target.h"
+
+namespace qv {
+namespace {
+
+using testing::ManualClock;
+using testing::ScopedClock;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(UploadBody, ReadsInBlocksWithinItsLengthAndReportsPositions) {
+    ManualClock clock(false);
+    ScopedClock installed(clock);
+    TempDir dir;
+    std::string bytes(700'000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i % 251);
+    }
+    testing::write_file(dir / "f", bytes);
+    auto file = OpenFile::open_at(dir / "f", 100'000);
+    ASSERT_TRUE(file);
+    auto counters = std::make_shared<TransferCounters>(clock.mono_ms());
+    auto paused = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::uint64_t> positions;
+    UploadBody body(*file, 550'000, TUS_READ_BYTES, 100'000, counters, paused,
+                    [&](std::uint64_t p) { positions.push_back(p); });
+    std::string sent;
+    clock.advance(5'000);
+    for (;;) {
+        auto block = body.next();
+        ASSERT_TRUE(block);
+        if (block->empty()) {
+            break;
+        }
+        EXPECT_LE(block->size(), TUS_READ_BYTES);
+        sent += *block;
+    }
+    EXPECT_EQ(sent, bytes.substr(100'000, 550'000));
+    EXPECT_EQ(positions, (std::vector<std::uint64_t>{362'144, 624'288, 650'000}));
+    EXPECT_EQ(counters->sent.load(), 550'000u);
+    EXPECT_EQ(counters->idle_ms(clock.mono_ms()), 0u);  // every read counts as progress
+}
+
+TEST(UploadBody, PauseDropsTheBlockJustRead) {
+    TempDir dir;
+    testing::write_file(dir / "f", std::string(600'000, 'x'));
+    auto counters = std::make_shared<TransferCounters>(0);
+    auto paused = std::make_shared<std::atomic<bool>>(false);
+    UploadBody body(*OpenFile::open_at(dir / "f", 0), 600'000, TUS_READ_BYTES, 0, counters, paused,
+                    {});
+    ASSERT_TRUE(body.next());
+    paused->store(true);
+    const auto stopped = body.next();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "paused");
+    EXPECT_EQ(counters->sent.load(), TUS_READ_BYTES);
+}
+
+TEST(StallWatchdog, FiresOnlyAfterTheLimitHasPassed) {
+    struct Case {
+        std::uint64_t idle_ms;
+        std::uint64_t stall_secs;
+        bool answer_outstanding;
+        bool fires;
+    };
+    const std::vector<Case> cases = {
+        {90'000, 90, false, false},
+        {90'001, 90, false, true},
+        {269'999, 90, true, false},
+        {270'000, 90, true, false},
+        {270'001, 90, true, true},
+        {1, 0, false, true},
+        {UINT64_MAX, UINT64_MAX, true, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stall_exceeded(c.idle_ms, c.stall_secs, c.answer_outstanding), c.fires)
+            << c.idle_ms << " " << c.stall_secs << " " << c.answer_outstanding;
+    }
+}
+
+TEST(StallWatchdog, ChecksOncePerPeriodAndTriplesOnceTheChunkIsSent) {
+    ManualClock clock(false);
+    ScopedClock installed(clock);
+    ScopedEnv stall("QUORVELLA_STALL_SECS", std::nullopt);
+    auto counters = std::make_shared<TransferCounters>(clock.mono_ms());
+    StallWatchdog watchdog(counters, 1'000, 100);
+    clock.advance(90'000);
+    EXPECT_FALSE(watchdog());  // exactly the limit
+    clock.advance(500);
+    EXPECT_FALSE(watchdog());  // between checks
+    counters->sent = 100;      // whole chunk handed over: only the answer is outstanding
+    clock.advance(500);
+    EXPECT_FALSE(watchdog());
+    clock.advance(179'000);
+    EXPECT_FALSE(watchdog());  // 270 s
+    clock.advance(1'000);
+    EXPECT_EQ(watchdog(), "stalled");
+
+    // The setting is read at each check; a read of the file starts the count anew.
+    ScopedEnv short_stall("QUORVELLA_STALL_SECS", "5");
+    StallWatchdog presigned(counters, 5'000, std::nullopt);
+    counters->note_progress(clock.mono_ms());
+    clock.advance(5'000);
+    EXPECT_FALSE(presigned());
+    clock.advance(5'000);
+    EXPECT_EQ(presigned(), "stalled");
+}
+
+TEST(UploadTarget, ReadsMembersOfTheRightTypeOnly) {
+    const auto target = read_upload_target(nlohmann::json::parse(R"({
+        "key": "u/r.mp4", "exists": true, "bytes": 42,
+        "tus": {"endpoint": "https://s/upload", "bucket": 7},
+        "url": "https://s/put", "method": "PUT", "headers": {"a": "1", "b": null}})"));
+    EXPECT_EQ(target.key, "u/r.mp4");
+    EXPECT_EQ(target.exists, true);
+    EXPECT_EQ(target.bytes, 42u);
+    EXPECT_EQ(target.tus, (TusOffer{"https://s/upload", ""}));
+    EXPECT_EQ(target.url, "https://s/put");
+    EXPECT_EQ(target.method, "PUT");
+    ASSERT_EQ(target.headers.size(), 1u);
+    EXPECT_EQ(target.headers[0].name, "a");
+    EXPECT_EQ(target.headers[0].value, "1");
+
+    for (const char* text :
+         {R"({"key": 1, "exists": "yes", "bytes": -1, "tus": "x", "url": null, "headers": []})",
+          R"({"bytes": 1.5, "headers": {"a": 1}})", "null", "[1]"}) {
+        const auto wrong = read_upload_target(nlohmann::json::parse(text));
+        EXPECT_FALSE(wrong.key || wrong.exists || wrong.bytes || wrong.tus || wrong.url ||
+                     wrong.method || !wrong.headers.empty())
+            << text;
+    }
+}
+
+TEST(ContentType, FollowsTheExtensionOfTheLastComponent) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/r/a.MOV", "video/quicktime"},
+        {"/r/a.m4v", "video/x-m4v"},
+        {"/r/a.JPG", "image/jpeg"},
+        {"/r/a.jpeg", "image/jpeg"},
+        {"/r/a.bin", "application/octet-stream"},
+        {"/r/a.mp4", "video/mp4"},
+        {"/r/a.tar.mov", "video/quicktime"},
+        {"/r/.mov", "video/mp4"},
+        {"/r/x.mov/", "video/mp4"},
+        {"/r/noext", "video/mp4"},
+        {"/r/..", "video/mp4"},
+        {"/r/a.mo\xff", "video/mp4"},
+    };
+    for (const auto& [path, type] : cases) {
+        EXPECT_EQ(content_type_for(path), type) << path;
+    }
+}
+
+}  // namespace
+}  // namespace qv
