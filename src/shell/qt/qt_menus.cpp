@@ -15,7 +15,8 @@ QKeySequence key_sequence(const std::string& accelerator) {
 
 Result<void> fill_menu(QMenu& menu, const std::vector<MenuEntry>& entries,
                        const std::map<std::string, QAction*>& persistent,
-                       const std::function<void(const std::string&)>& dispatch) {
+                       const std::function<void(const std::string&)>& dispatch,
+                       const std::function<void(const std::string&)>& standard) {
     for (const MenuEntry& entry : entries) {
         switch (entry.kind) {
             case MenuEntry::Kind::Separator:
@@ -32,7 +33,8 @@ Result<void> fill_menu(QMenu& menu, const std::vector<MenuEntry>& entries,
             case MenuEntry::Kind::Submenu: {
                 QMenu* sub = menu.addMenu(QString::fromStdString(entry.text));
                 sub->setEnabled(entry.enabled);
-                if (auto filled = fill_menu(*sub, entry.items, persistent, dispatch); !filled) {
+                if (auto filled = fill_menu(*sub, entry.items, persistent, dispatch, standard);
+                    !filled) {
                     return filled;
                 }
                 break;
@@ -58,6 +60,11 @@ Result<void> fill_menu(QMenu& menu, const std::vector<MenuEntry>& entries,
                 QAction* action = menu.addAction(QString::fromUtf8(found->second.first));
                 action->setShortcut(found->second.second);
                 action->setData(QString::fromStdString("predefined:" + entry.text));
+                if (standard) {
+                    const std::string which = entry.text;
+                    QObject::connect(action, &QAction::triggered, &menu,
+                                     [standard, which] { standard(which); });
+                }
                 break;
             }
             case MenuEntry::Kind::Item:

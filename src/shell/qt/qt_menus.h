@@ -17,10 +17,12 @@ namespace qv::shell::qt {
 QKeySequence key_sequence(const std::string& accelerator);
 
 // Appends the entries to `menu`. Persistent entries take the action kept
-// under their id; items report their id through `dispatch`. Fails for an
-// unknown predefined item or a persistent id that was never made.
+// under their id; items report their id through `dispatch`; standard items
+// ("undo", "close_window", ...) call `standard` with their name. Fails for an
+// unknown standard item or a persistent id that was never made.
 Result<void> fill_menu(QMenu& menu, const std::vector<MenuEntry>& entries,
                        const std::map<std::string, QAction*>& persistent,
-                       const std::function<void(const std::string&)>& dispatch);
+                       const std::function<void(const std::string&)>& dispatch,
+                       const std::function<void(const std::string&)>& standard = {});
 
 }  // namespace qv::shell::qt

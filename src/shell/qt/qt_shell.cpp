@@ -306,6 +306,37 @@ ShellWindow* QtShell::window(const std::string& label) {
     return it != windows_.end() ? it->second.data() : nullptr;
 }
 
+void QtShell::attach_app_menu(ShellWindow& window, const std::string& label) {
+    if (app_menu_.empty()) {
+        return;
+    }
+    const auto dispatch = [this](const std::string& id) { dispatch_menu_event(id); };
+    QPointer<ShellWindow> target(&window);
+    const auto standard = [target](const std::string& which) {
+        if (target) {
+            target->standard_action(which);
+        }
+    };
+    // Linux has no global menu bar: the main and editor windows show one, the
+    // others take the same items as window shortcuts, so routing works everywhere.
+    const bool with_bar = label == "main" || label.starts_with("edit-");
+    auto* bar = with_bar ? new QMenuBar(&window) : nullptr;
+    for (const MenuEntry& entry : app_menu_) {
+        if (entry.kind != MenuEntry::Kind::Submenu) {
+            continue;
+        }
+        QMenu* menu =
+            bar != nullptr ? bar->addMenu(QString::fromStdString(entry.text)) : new QMenu(&window);
+        (void)fill_menu(*menu, entry.items, persistent_items_, dispatch, standard);
+        if (bar == nullptr) {
+            window.addActions(menu->actions());
+        }
+    }
+    if (bar != nullptr) {
+        window.set_menu_bar(bar);
+    }
+}
+
 Result<void> QtShell::create_window(const WindowSpec& spec) {
     // Local pages come from the asset table; remote ones only over the web.
     const QUrl given(QString::fromStdString(spec.url));
@@ -342,17 +373,7 @@ Result<void> QtShell::create_window(const WindowSpec& spec) {
                 }
             });
             windows_[label] = made;
-            if ((label == "main" || label.starts_with("edit-")) && !app_menu_.empty()) {
-                auto* bar = new QMenuBar(made);
-                const auto dispatch = [this](const std::string& id) { dispatch_menu_event(id); };
-                for (const MenuEntry& entry : app_menu_) {
-                    if (entry.kind == MenuEntry::Kind::Submenu) {
-                        QMenu* menu = bar->addMenu(QString::fromStdString(entry.text));
-                        (void)fill_menu(*menu, entry.items, persistent_items_, dispatch);
-                    }
-                }
-                made->set_menu_bar(bar);
-            }
+            attach_app_menu(*made, label);
             connect(made, &ShellWindow::closing, this,
                     [this, made, label] { window_state_.save(label, *made); });
             connect(made, &QObject::destroyed, this, [this, label] {

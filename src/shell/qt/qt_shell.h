@@ -116,6 +116,7 @@ class QtShell final : public QObject, public Shell {
     T on_main(const std::function<T()>& work, T if_gone);
 
     void deliver_exit_request(std::optional<int> code);
+    void attach_app_menu(ShellWindow& window, const std::string& label);
     void fire(RunEvent& event);
     void close_main_calls();
     void install_signal_handlers();

@@ -1,5 +1,7 @@
 #include "shell/qt/shell_window.h"
 
+#include <map>
+
 #include <QChildEvent>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
@@ -169,6 +171,27 @@ ShellWindow::ShellWindow(const WindowSpec& spec, const PageSetup& setup,
 
 void ShellWindow::set_menu_bar(QWidget* bar) {
     layout_->setMenuBar(bar);
+}
+
+void ShellWindow::standard_action(const std::string& which) {
+    static const std::map<std::string, QWebEnginePage::WebAction> page_actions = {
+        {"undo", QWebEnginePage::Undo},   {"redo", QWebEnginePage::Redo},
+        {"cut", QWebEnginePage::Cut},     {"copy", QWebEnginePage::Copy},
+        {"paste", QWebEnginePage::Paste}, {"select_all", QWebEnginePage::SelectAll},
+    };
+    if (const auto found = page_actions.find(which); found != page_actions.end()) {
+        if (view_ != nullptr && view_->page() != nullptr) {
+            view_->page()->triggerAction(found->second);
+        }
+    } else if (which == "close_window") {
+        close();
+    } else if (which == "minimize") {
+        showMinimized();
+    } else if (which == "zoom") {
+        isMaximized() ? showNormal() : showMaximized();
+    } else if (which == "fullscreen") {
+        isFullScreen() ? showNormal() : showFullScreen();
+    }
 }
 
 void ShellWindow::catch_drops(QObject* target) {

@@ -47,6 +47,11 @@ class ShellWindow : public QWidget {
     // Main and editor windows carry the application menu bar above the page.
     void set_menu_bar(QWidget* bar);
 
+    // A standard menu item: "undo", "redo", "cut", "copy", "paste" and
+    // "select_all" act on the page; "close_window", "minimize", "zoom" and
+    // "fullscreen" on the window.
+    void standard_action(const std::string& which);
+
   signals:
     // Just before the window goes away, while its geometry is still there.
     void closing();
