@@ -141,23 +141,48 @@ TEST(HttpClient, StreamsARequestBodyBlockByBlock) {
     EXPECT_TRUE(seen.body == sent);
 }
 
+TEST(HttpClient, AStreamedBodyIsNeverSentTwiceOnARedirect) {
+    for (const int status : {301, 302, 307, 308}) {
+        SCOPED_TRACE(status);
+        FakeService service;
+        service.on("PUT", "/a", {redirect(status, "/b")});
+        service.on("PUT", "/b", {{200, ""}});
+        HttpRequest request = get(service.base() + "/a");
+        request.method = "PUT";
+        request.body_length = 5;
+        bool given = false;
+        request.body_source = [&]() -> Result<std::string> {
+            if (given)
+                return std::string();
+            given = true;
+            return std::string("hello");
+        };
+        auto answer = HTTP_CLIENT->send(std::move(request));
+        ASSERT_TRUE(answer.ok()) << answer.error();
+        EXPECT_EQ(answer->status(), status);  // handed back, not followed
+        EXPECT_EQ(service.count("PUT", "/b"), 0u);
+    }
+}
+
 TEST(HttpClient, ABodyThatStopsAbortsTheRequestWithItsText) {
     FakeService service;
     service.on("PUT", "/object", {{200, ""}});
-    bool first = true;
-    HttpRequest request = get(service.base() + "/object");
-    request.method = "PUT";
-    request.body_length = 1'000'000;
-    request.body_source = [&]() -> Result<std::string> {
-        if (first) {
-            first = false;
-            return std::string(1000, 'x');
-        }
-        return fail("paused");
-    };
-    auto answer = HTTP_CLIENT->send(std::move(request));
-    ASSERT_FALSE(answer.ok());
-    EXPECT_EQ(answer.error(), "paused");
+    for (int round = 0; round < 50; ++round) {
+        bool first = true;
+        HttpRequest request = get(service.base() + "/object");
+        request.method = "PUT";
+        request.body_length = 1'000'000;
+        request.body_source = [&]() -> Result<std::string> {
+            if (first) {
+                first = false;
+                return std::string(1000, 'x');
+            }
+            return fail("paused");
+        };
+        auto answer = HTTP_CLIENT->send(std::move(request));
+        ASSERT_FALSE(answer.ok());
+        ASSERT_EQ(answer.error(), "paused") << "round " << round;
+    }
 }
 
 TEST(HttpClient, ALargeAnswerStreamsThroughABoundedBuffer) {

@@ -137,6 +137,7 @@ class HttpTransfer {
     bool upload_wanted = false;
     bool upload_end = false;
     bool upload_failed = false;
+    std::string upload_error;  // the body source's error, the request's failure
     bool send_paused = false;
     bool abort_posted = false;
 
@@ -169,11 +170,11 @@ class HttpClient::Loop {
     }
 
     ~Loop() {
-        if (multi_ == nullptr) {
-            return;
-        }
         {
             std::lock_guard lock(mutex_);
+            if (multi_ == nullptr) {
+                return;
+            }
             stopping_ = true;
             curl_multi_wakeup(multi_);
         }
@@ -242,13 +243,17 @@ class HttpClient::Loop {
                     curl_multi_cleanup(multi_);
                     multi_ = fresh;
                     connections_kept = false;
+                    // A wake-up meant for the old handle is gone: look at the
+                    // commands again before sleeping.
+                    continue;
                 }
             }
             const int wait_ms = active_.empty() ? 1000 : static_cast<int>(WAIT_TICK.count());
             curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
         }
         while (!active_.empty()) {
-            finish(active_.begin()->second, SHUT_DOWN);
+            const std::shared_ptr<HttpTransfer> transfer = active_.begin()->second;
+            finish(transfer, SHUT_DOWN);
         }
         std::lock_guard lock(mutex_);
         for (Posted& posted : commands_) {
@@ -411,8 +416,18 @@ class HttpClient::Loop {
         const std::shared_ptr<HttpTransfer> transfer = found->second;
         HttpTransfer& t = *transfer;
         if (result != CURLE_OK) {
-            finish(transfer, t.error_buffer[0] != '\0' ? std::string(t.error_buffer)
-                                                       : curl_easy_strerror(result));
+            std::string error;
+            {
+                // The read callback may stop the transfer before the posted
+                // abort arrives; the body source's own text is the answer.
+                std::lock_guard lock(t.mutex);
+                error = result == CURLE_ABORTED_BY_CALLBACK ? t.upload_error : std::string();
+            }
+            if (error.empty()) {
+                error = t.error_buffer[0] != '\0' ? std::string(t.error_buffer)
+                                                  : curl_easy_strerror(result);
+            }
+            finish(transfer, error);
             return;
         }
         if (!t.redirect_to) {
@@ -505,9 +520,14 @@ class HttpClient::Loop {
                     location = header.value;
                 }
             }
+            // A streamed body cannot be sent twice: follow only the redirects
+            // that turn the request into a GET without one.
             const bool streamed = t.hop_has_body && !t.request.body.has_value();
+            const bool becomes_get =
+                (t.hop_status == 303 && t.hop_method != "HEAD") ||
+                ((t.hop_status == 301 || t.hop_status == 302) && t.hop_method == "POST");
             if (t.request.follow_redirects && is_redirect(t.hop_status) && location &&
-                !(streamed && (t.hop_status == 307 || t.hop_status == 308))) {
+                (!streamed || becomes_get)) {
                 t.redirect_to = location;
                 return n;
             }
@@ -602,6 +622,7 @@ void wait_on(const std::shared_ptr<HttpTransfer>& transfer, std::unique_lock<std
             Result<std::string> block = t.request.body_source();
             lock.lock();
             if (!block) {
+                t.upload_error = block.error();
                 t.upload_failed = true;
                 if (!t.abort_posted) {
                     t.abort_posted = true;

@@ -59,10 +59,8 @@ void apply_autostart(Ctx& ctx, bool on) {
 }
 
 void open_on_web(shell::Shell& app, const std::string& url) {
+    // The address may carry a sign-in code: it is not logged.
     if (!url.starts_with("https://") && !url.starts_with("http://")) {
-        if (auto ctx = registered_ctx(app)) {
-            log(*ctx, "not opening " + url + ": only web addresses are opened");
-        }
         return;
     }
     (void)app.open_url(url);

@@ -21,8 +21,8 @@ void store_chosen_folder(Ctx& ctx, const std::optional<std::filesystem::path>& c
 bool autostart_enabled(shell::Shell& app);
 void apply_autostart(Ctx& ctx, bool on);
 
-// Opens an http or https address in the browser; anything else is refused
-// and logged, since the opener would hand it to whatever program claims it.
+// Opens an http or https address in the browser; anything else is dropped,
+// since the opener would hand it to whatever program claims it.
 void open_on_web(shell::Shell& app, const std::string& url);
 
 // "{api}/jobs/{id}" with the id percent-encoded.

@@ -52,7 +52,8 @@ struct QtShell::PendingCall {
 QtShell::QtShell(const AppContext& context)
     : context_(context),
       main_thread_(std::this_thread::get_id()),
-      window_state_([this] { return data_dir_for_window_state(); }) {
+      window_state_([this] { return data_dir_for_window_state(); }),
+      program_path_(QCoreApplication::applicationFilePath()) {
     qApp->setQuitOnLastWindowClosed(false);
     const WindowIcon& icon = context_.window_icon;
     if (icon.width > 0 &&
@@ -175,7 +176,10 @@ int QtShell::run_event_loop() {
     fire(exit_event);
     if (restart_requested_) {
         single_instance_.release();
-        QProcess::startDetached(QCoreApplication::applicationFilePath(), {});
+        if (!QProcess::startDetached(program_path_, {})) {
+            std::fprintf(stderr, "restart: cannot start %s\n",
+                         program_path_.toLocal8Bit().constData());
+        }
     }
     return code;
 }

@@ -155,6 +155,9 @@ class QtShell final : public QObject, public Shell {
     std::vector<MenuEntry> app_menu_;
     QSocketNotifier* signal_notifier_ = nullptr;
     bool restart_requested_ = false;
+    // Taken at start: once an update has replaced the program file, Qt can no
+    // longer tell where it was.
+    QString program_path_;
     ActivationPolicy policy_ = ActivationPolicy::Accessory;
 };
 

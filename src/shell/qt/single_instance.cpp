@@ -14,6 +14,7 @@
 #include <QLocalSocket>
 #include <QThread>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace qv::shell::qt {
@@ -25,6 +26,16 @@ QString runtime_dir() {
         return QString::fromLocal8Bit(xdg) + "/com.quorvella.desktop";
     }
     return QStringLiteral("/tmp/com.quorvella.desktop-%1").arg(::getuid());
+}
+
+// The folder must be ours alone: in a shared /tmp another user could have
+// made it first and would then answer our launches.
+bool private_folder(const QString& dir) {
+    const QByteArray path = dir.toLocal8Bit();
+    ::mkdir(path.constData(), 0700);
+    struct stat info {};
+    return ::lstat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
 }
 
 }  // namespace
@@ -55,21 +66,32 @@ bool SingleInstance::hand_over(const std::vector<std::string>& args) {
 }
 
 bool SingleInstance::acquire(const std::vector<std::string>& args) {
-    ::mkdir(dir_.toLocal8Bit().constData(), 0700);
+    if (!private_folder(dir_)) {
+        std::fprintf(stderr, "%s is not a private folder of this user; not starting\n",
+                     dir_.toLocal8Bit().constData());
+        std::_Exit(1);
+    }
     if (hand_over(args)) {
         return false;
     }
     const QByteArray lock_path = (dir_ + "/instance.lock").toLocal8Bit();
-    lock_fd_ = ::open(lock_path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    lock_fd_ = ::open(lock_path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd_ < 0) {
+        std::fprintf(stderr, "cannot open %s; not starting\n", lock_path.constData());
+        std::_Exit(1);
+    }
     // Another instance holds the lock while it starts; wait for its socket.
-    for (int attempt = 0; lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0; ++attempt) {
+    // Two instances must never run: one that never answers means no start.
+    for (int attempt = 0; ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0; ++attempt) {
         if (hand_over(args)) {
             ::close(lock_fd_);
             lock_fd_ = -1;
             return false;
         }
-        if (attempt >= 50) {
-            break;  // a stuck holder: run anyway rather than never start
+        if (attempt >= 100) {
+            std::fprintf(stderr,
+                         "another Quorvella is running but does not answer; not starting\n");
+            std::_Exit(1);
         }
         QThread::msleep(100);
     }
@@ -78,6 +100,10 @@ bool SingleInstance::acquire(const std::vector<std::string>& args) {
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     if (server_->listen(socket_path_)) {
         connect(server_, &QLocalServer::newConnection, this, &SingleInstance::on_connection);
+    } else {
+        std::fprintf(stderr, "single instance: cannot listen on %s (%s)\n",
+                     socket_path_.toLocal8Bit().constData(),
+                     server_->errorString().toLocal8Bit().constData());
     }
     return true;
 }
