@@ -9,6 +9,7 @@
 #include "lib/ctx.h"
 #include "lib/startup.h"
 #include "lib/state.h"
+#include "lib/tasks.h"
 
 namespace qv {
 namespace {
@@ -27,6 +28,18 @@ struct SetupFixture : ::testing::Test {
     ScopedEnv welcome_env{"QUORVELLA_SHOW_WELCOME", std::nullopt};
     ScopedEnv popover_env{"QUORVELLA_OPEN_POPOVER", std::nullopt};
     ScopedEnv home_env{"HOME", (dir / "home").string()};
+    // Setup's background tasks are named here and never run: a scanner left
+    // running would write into the next test's folders.
+    std::shared_ptr<std::vector<std::string>> started =
+        std::make_shared<std::vector<std::string>>();
+    struct RecordTasks {
+        explicit RecordTasks(std::shared_ptr<std::vector<std::string>> names) {
+            replace_task_spawner([names](std::string name, std::function<void()>) {
+                names->push_back(std::move(name));
+            });
+        }
+        ~RecordTasks() { replace_task_spawner({}); }
+    } record_tasks{started};
 
     void save(const State& state) {
         std::filesystem::create_directories(data);
@@ -49,6 +62,12 @@ TEST_F(SetupFixture, WritesTheStartLineAndTheStatus) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     // Nothing changed, so nothing was saved.
     EXPECT_FALSE(std::filesystem::exists(data / "state.json"));
+}
+
+TEST_F(SetupFixture, StartsTheWatchFolderScannerFirst) {
+    ASSERT_TRUE(app_setup(shell).ok());
+    ASSERT_FALSE(started->empty());
+    EXPECT_EQ(started->front(), "watch folder");
 }
 
 TEST_F(SetupFixture, CreatesTheHiddenPopover) {

@@ -199,8 +199,14 @@ TEST_F(TusTest, RefusesStorageAddressesThatAreNotHttp) {
     EXPECT_EQ(tus_patch_loop(*ctx, "file:///tmp/x", 0, file_of(5), {}).error(),
               ApiError::other("storage address is not http or https"));
     EXPECT_FALSE(fs::exists("/tmp/upload"));
-    // No endpoint at all cannot be sent: it fails like a lost connection.
-    EXPECT_EQ(tus_create(kSession, "", "b", "o", file_of(5)).error(), ApiError::no_network());
+    // An endpoint that is missing or no full address is the service's
+    // mistake, not a lost connection; nothing is sent.
+    EXPECT_EQ(tus_create(kSession, "", "b", "o", file_of(5)).error(),
+              ApiError::other("no upload url"));
+    EXPECT_EQ(tus_create(kSession, "/storage/v1/upload", "b", "o", file_of(5)).error(),
+              ApiError::other("storage address is not a full URL"));
+    EXPECT_EQ(tus_head(kSession, "").error(), ApiError::other("no upload url"));
+    EXPECT_TRUE(service.requests().empty());
 }
 
 TEST_F(TusTest, HeadReadsTheOffsetOrTheUploadIsGone) {

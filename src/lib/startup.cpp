@@ -11,10 +11,14 @@
 #include "lib/ctx.h"
 #include "lib/env.h"
 #include "lib/state.h"
+#include "lib/tasks.h"
 #include "lib/text.h"
 #include "lib/tray_menu.h"
 #include "lib/windows.h"
 #include "ui/dispatcher.h"
+#include "ui/tray_status.h"
+#include "watcher/pipeline.h"
+#include "watcher/scanner.h"
 
 namespace qv {
 namespace {
@@ -136,6 +140,10 @@ Result<void> app_setup(shell::Shell& app) {
         pin_popover(*ctx);
         toggle_popover(app, PopoverMode::Other);
     }
+
+    // The background tasks run until the process ends; nobody waits for them.
+    spawn_task("watch folder", [ctx] { watch_folder(ctx, handle_recording); });
+    spawn_task("tray status", [ctx] { tray_icon_task(ctx); });
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 namespace qv {
@@ -16,7 +17,28 @@ void run_guarded(const std::string& name, const std::function<void()>& work) {
     }
 }
 
+namespace {
+
+std::mutex spawner_mutex;
+TaskSpawner spawner;
+
+}  // namespace
+
+void replace_task_spawner(TaskSpawner replacement) {
+    std::lock_guard lock(spawner_mutex);
+    spawner = std::move(replacement);
+}
+
 void spawn_task(std::string name, std::function<void()> work) {
+    TaskSpawner replaced;
+    {
+        std::lock_guard lock(spawner_mutex);
+        replaced = spawner;
+    }
+    if (replaced) {
+        replaced(std::move(name), std::move(work));
+        return;
+    }
     std::thread([name = std::move(name), work = std::move(work)] {
         run_guarded(name, work);
     }).detach();

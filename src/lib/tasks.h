@@ -10,6 +10,12 @@ namespace qv {
 // Starts `work` on a thread of its own that nobody joins.
 void spawn_task(std::string name, std::function<void()> work);
 
+// Tests: while set, spawn_task hands its tasks here instead of starting
+// threads (so a unit test of setup runs no scanner for ever); an empty
+// function restores threads.
+using TaskSpawner = std::function<void(std::string name, std::function<void()> work)>;
+void replace_task_spawner(TaskSpawner spawner);
+
 // Runs `work`, catching whatever escapes; used at every task boundary.
 void run_guarded(const std::string& name, const std::function<void()>& work);
 

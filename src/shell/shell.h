@@ -148,6 +148,11 @@ class Responder {
     virtual ~Responder() = default;
     virtual void resolve(const nlohmann::json& value) = 0;
     virtual void reject(const std::string& text) = 0;
+    // Answers with JSON text as written, so a record keeps its member order.
+    // Responders that only take values get it parsed.
+    virtual void resolve_text(const std::string& json_text) {
+        resolve(nlohmann::json::parse(json_text, nullptr, false));
+    }
 };
 
 struct InvokeRequest {

@@ -27,11 +27,8 @@ bool is_method_token(const std::string& text) {
 
 ApiResult<void> presigned_put(Ctx& ctx, const UploadTarget& target, const UploadFile& file,
                               const UploadProgress& progress) {
-    if (!target.url) {
-        return ApiError::other("no upload url");
-    }
-    if (has_foreign_scheme(*target.url)) {
-        return ApiError::other("storage address is not http or https");
+    if (auto problem = storage_address_problem(target.url.value_or(""))) {
+        return ApiError::other(std::move(*problem));
     }
     Result<std::shared_ptr<OpenFile>> opened = OpenFile::open_at(file.path, 0);
     if (!opened) {

@@ -120,6 +120,20 @@ bool has_foreign_scheme(std::string_view url) {
     return scheme != "http" && scheme != "https";
 }
 
+std::optional<std::string> storage_address_problem(std::string_view url) {
+    if (url.empty()) {
+        return "no upload url";
+    }
+    if (has_foreign_scheme(url)) {
+        return "storage address is not http or https";
+    }
+    if (!url_origin(url)) {
+        // Not quoted: a presigned address carries its signature.
+        return "storage address is not a full URL";
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> url_origin(std::string_view url) {
     const UrlParts parts = split(url);
     if (!parts.scheme || !parts.authority) {

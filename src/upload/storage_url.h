@@ -14,6 +14,12 @@ namespace qv {
 // sent and fails like a broken connection.
 bool has_foreign_scheme(std::string_view url);
 
+// Why a storage address cannot carry an upload: "no upload url" when it is
+// empty, a scheme other than http or https, or no absolute URL with a host.
+// Nothing when it can be sent. Such an address is the service's mistake, not
+// a lost connection, so it must not be reported (and retried) as offline.
+std::optional<std::string> storage_address_problem(std::string_view url);
+
 // "scheme://host:port" of an absolute http or https URL (scheme and host in
 // lower case, the default port filled in); nothing for anything else.
 std::optional<std::string> url_origin(std::string_view url);

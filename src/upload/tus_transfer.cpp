@@ -28,8 +28,12 @@ bool is_header_text(const std::string& value) {
     });
 }
 
-ApiError foreign_scheme_error() {
-    return ApiError::other("storage address is not http or https");
+// An address that cannot be sent, as the upload error it is.
+std::optional<ApiError> unusable_address(const std::string& url) {
+    if (auto problem = storage_address_problem(url)) {
+        return ApiError::other(std::move(*problem));
+    }
+    return std::nullopt;
 }
 
 // The upload address from a 201 answer: the Location joined to the endpoint,
@@ -99,8 +103,8 @@ std::uint64_t tus_chunk_bytes() {
 ApiResult<std::string> tus_create(const Session& session, const std::string& endpoint,
                                   const std::string& bucket, const std::string& object_name,
                                   const UploadFile& file) {
-    if (has_foreign_scheme(endpoint)) {
-        return foreign_scheme_error();
+    if (auto unusable = unusable_address(endpoint)) {
+        return *unusable;
     }
     HttpRequest request = tus_headers(session, "POST", endpoint);
     request.headers.push_back({"Upload-Length", std::to_string(file.bytes)});
@@ -132,8 +136,8 @@ ApiResult<std::string> tus_create(const Session& session, const std::string& end
 }
 
 ApiResult<std::optional<std::uint64_t>> tus_head(const Session& session, const std::string& url) {
-    if (has_foreign_scheme(url)) {
-        return foreign_scheme_error();
+    if (auto unusable = unusable_address(url)) {
+        return *unusable;
     }
     HttpRequest request = tus_headers(session, "HEAD", url);
     request.time_limit = TUS_REQUEST_LIMIT;
@@ -159,8 +163,10 @@ ApiResult<void> tus_patch_loop(Ctx& ctx, const std::string& url, std::uint64_t o
     if (progress) {
         progress(offset);
     }
-    if (offset < file.bytes && has_foreign_scheme(url)) {
-        return foreign_scheme_error();
+    if (offset < file.bytes) {
+        if (auto unusable = unusable_address(url)) {
+            return *unusable;
+        }
     }
     int stuck = 0;
     while (offset < file.bytes) {

@@ -102,19 +102,20 @@ class BridgeResponder final : public Responder {
     BridgeResponder(PageBridge* bridge, QString call_id)
         : bridge_(bridge), call_id_(std::move(call_id)) {}
 
-    void resolve(const nlohmann::json& value) override { send(true, value); }
-    void reject(const std::string& text) override { send(false, nlohmann::json(text)); }
+    void resolve(const nlohmann::json& value) override { send(true, page_json(value)); }
+    void resolve_text(const std::string& json_text) override { send(true, json_text); }
+    void reject(const std::string& text) override { send(false, page_json(text)); }
 
   private:
     // Asynchronous commands answer from their own threads; the page hears
     // on the main thread, once, and not at all when the window is gone.
-    void send(bool ok, const nlohmann::json& value) {
+    void send(bool ok, const std::string& value_json) {
         if (answered_.exchange(true)) {
             return;
         }
         QPointer<PageBridge> bridge = bridge_;
         const QString id = call_id_;
-        const QString json = QString::fromStdString(page_json(value));
+        const QString json = QString::fromStdString(value_json);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [bridge, id, ok, json] {

@@ -1,0 +1,68 @@
+#include "ui/tray_status.h"
+
+#include <algorithm>
+
+#include "lib/clock.h"
+#include "lib/ctx.h"
+#include "lib/tray_menu.h"
+#include "ui/tray_icons.h"
+
+namespace qv {
+
+std::string tray_icon_name(const TrayFacts& facts) {
+    static const std::map<std::string, UploadRow> none;
+    const auto& uploads = facts.uploads != nullptr ? *facts.uploads : none;
+    for (const auto& [key, row] : uploads) {
+        if (row.state == "uploading") {
+            const unsigned pct = row.pct;
+            const unsigned step = pct < 7 ? 1 : std::min((8 * pct + 48) / 100, 8u);
+            return "up" + std::to_string(step);
+        }
+    }
+    const bool row_wants_attention =
+        std::any_of(uploads.begin(), uploads.end(), [&facts](const auto& entry) {
+            const std::string& state = entry.second.state;
+            return state == "failed" || state == "conflict" || state == "account" ||
+                   (state == "signin" && !facts.signed_in);
+        });
+    if (row_wants_attention || facts.converting || facts.folder_error) {
+        return "attention";
+    }
+    return facts.lesson_ready ? "ready" : "idle";
+}
+
+void TrayStatus::tick(Ctx& ctx) {
+    const bool signed_in = is_signed_in(ctx);
+    std::string name;
+    std::string status;
+    {
+        auto ui = ctx.ui.lock();
+        TrayFacts facts;
+        facts.uploads = &ui->uploads;
+        facts.signed_in = signed_in;
+        facts.converting = !ui->converting.empty();
+        facts.folder_error = ui->folder_error.has_value();
+        facts.lesson_ready = ui->lesson_ready;
+        name = tray_icon_name(facts);
+        status = ui->status_line;
+    }
+    if (name != last_icon_) {
+        if (auto png = tray_icon_png(name)) {
+            (void)ctx.app.set_tray_icon(kTrayId, *png, true);
+        }
+        // Also after a failure, so a change that cannot be made is not tried
+        // again at every tick.
+        last_icon_ = name;
+    }
+    (void)ctx.app.set_tray_tooltip(kTrayId, "Quorvella \u2014 " + status);
+}
+
+void tray_icon_task(std::shared_ptr<Ctx> ctx) {
+    TrayStatus status;
+    for (;;) {
+        process_clock().sleep_ms(TRAY_TICK_MS);
+        status.tick(*ctx);
+    }
+}
+
+}  // namespace qv

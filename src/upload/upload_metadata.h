@@ -1,0 +1,20 @@
+// The body of the recording request: what the service is told about a file
+// before it names where to store it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "upload/upload_file.h"
+
+namespace qv {
+
+// {"duration_s", "files": {"screen": {"bytes", "name", "type"}}, "title"},
+// members in byte order (the recording request adds "resumable"). The
+// duration is null unless it is a finite number; the name is "video.mp4"
+// when the path ends in no file name.
+nlohmann::json upload_metadata(const UploadFile& file);
+
+// The JSON compactly, text that is not UTF-8 replaced rather than refused.
+std::string compact_json(const nlohmann::json& value);
+
+}  // namespace qv

@@ -1,0 +1,380 @@
+#include "watcher/pipeline.h"
+
+#include <cmath>
+
+#include "api/http_client.h"
+#include "api/records.h"
+#include "api/requests.h"
+#include "api/session.h"
+#include "lib/clock.h"
+#include "lib/ctx.h"
+#include "lib/text.h"
+#include "lib/wake.h"
+#include "local/find_engine.h"
+#include "upload/upload_metadata.h"
+#include "upload/upload_session.h"
+#include "watcher/debug_form.h"
+#include "watcher/upload_failure.h"
+#include "watcher/upload_progress.h"
+#include "zoom/mp4.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = ApiError::Kind;
+
+constexpr std::chrono::milliseconds kDropJobLimit{30'000};
+// Refusals after a fresh token before the recording waits for the teacher.
+constexpr std::uint32_t kRefusalsBeforeParking = 2;
+
+std::string quoted(const std::string& title) {
+    return "\u201c" + title + "\u201d";
+}
+
+std::string threshold_text() {
+    return std::to_string(static_cast<int>(MIN_RECORDING_SECS));
+}
+
+// The job folder when it lies inside the data folder's "jobs" once links and
+// ".." are resolved; what is deleted in it must not reach anywhere else.
+std::optional<fs::path> job_folder_inside(const fs::path& data_dir, const std::string& jobdir) {
+    std::error_code ec;
+    const fs::path jobs = fs::weakly_canonical(data_dir / "jobs", ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    const fs::path folder = fs::weakly_canonical(fs::path(jobdir), ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    auto f = folder.begin();
+    for (auto j = jobs.begin(); j != jobs.end(); ++j, ++f) {
+        if (j->empty() && std::next(j) == jobs.end()) {
+            break;
+        }
+        if (f == folder.end() || *f != *j) {
+            return std::nullopt;
+        }
+    }
+    if (f == folder.end()) {
+        return std::nullopt;  // the jobs folder itself
+    }
+    return folder;
+}
+
+class RecordingRun {
+  public:
+    RecordingRun(const LocalMaking& local, const std::shared_ptr<Ctx>& ctx,
+                 const Candidate& candidate, const std::string& name, bool dry_run,
+                 const RetryTablePtr& retry_table, const RefusalsPtr& refusals)
+        : local_(local),
+          ctx_(ctx),
+          candidate_(candidate),
+          title_(name),
+          dry_run_(dry_run),
+          retry_table_(retry_table),
+          refusals_(refusals),
+          key_(path_text(candidate.folder)),
+          path_(path_text(candidate.file)) {}
+
+    void run() {
+        const std::optional<double> duration = mp4_duration(candidate_.file);
+        file_ = UploadFile{candidate_.file, title_, duration, candidate_.size};
+        if (duration && *duration < MIN_RECORDING_SECS) {
+            skip_short();
+            return;
+        }
+        if (dry_run_ || !is_signed_in(*ctx_)) {
+            hold();
+            return;
+        }
+        ApiResult<Session> session = fresh_session(*ctx_);
+        if (!session) {
+            if (session.error().kind == Kind::NoNetwork ||
+                session.error().kind == Kind::ServerTrouble) {
+                report(failure_kind_of(session.error()));
+            }
+            return;  // signed out: the session's own drop told the user
+        }
+
+        ctx_->recording_busy.store(true);
+        log(*ctx_, "uploading " + path_ + " as " + quoted(title_) + " (" +
+                       std::to_string(candidate_.size) + " bytes)");
+        set_status_line(*ctx_, uploading_status(title_, 0));
+        set_upload_row(*ctx_, key_, title_, "uploading", 0, "Uploading");
+        auto reporter =
+            std::make_shared<UploadProgressReporter>(ctx_, key_, title_, candidate_.size);
+
+        if (local_.find_engine(*ctx_)) {
+            LocalResult made =
+                local_.make(*ctx_, key_, candidate_.folder, candidate_.file, title_, duration);
+            if (const auto* done = std::get_if<LocalResult::Made>(&made.outcome)) {
+                finished(done->recording_id, "made on this computer (job " + done->job_id + ")",
+                         "Made on this Mac \u2014 your lesson is ready",
+                         quoted(title_) + " is ready \u2014 made on this Mac");
+                return;
+            }
+            if (const auto* stopped = std::get_if<LocalResult::Interrupted>(&made.outcome)) {
+                failed(stopped->recording_id, stopped->error);
+                return;
+            }
+            drop_local_job(std::get<LocalResult::CannotMake>(made.outcome).text);
+        }
+
+        const UploadOutcome outcome =
+            start_or_resume_upload(*ctx_, key_, file_, UploadProgressReporter::callback(reporter));
+        if (!outcome.ok()) {
+            failed(outcome.recording_id, *outcome.error);
+            return;
+        }
+        log(*ctx_, "uploaded; recording " + *outcome.recording_id + "; lesson queued");
+        finished(outcome.recording_id, "lesson queued", "Uploaded \u2014 making your lesson",
+                 quoted(title_) + " uploaded \u2014 we'll tell you when the lesson is ready");
+    }
+
+  private:
+    void skip_short() {
+        log(*ctx_, "skipped " + path_ + " (" + debug_number(file_.duration_s) +
+                       " s, shorter than " + threshold_text() + " s)");
+        save_done(std::nullopt, "skipped: shorter than " + threshold_text() + " seconds");
+        set_upload_row(*ctx_, key_, title_, "skipped", 0,
+                       "Shorter than 5 seconds \u2014 not uploaded");
+    }
+
+    // Says once per hold what would be sent, and sends nothing.
+    void hold() {
+        {
+            auto ui = ctx_->ui.lock();
+            const auto row = ui->uploads.find(key_);
+            if (row != ui->uploads.end() && row->second.state == "signin") {
+                return;
+            }
+        }
+        std::optional<double> rounded;
+        if (file_.duration_s) {
+            rounded = std::round(*file_.duration_s);
+        }
+        log(*ctx_, "finished recording: " + path_ + " (" +
+                       std::to_string(candidate_.size / 1'000'000) + " MB, " +
+                       debug_number(rounded) + " s)");
+        log(*ctx_, "DRY RUN POST " + api_base() + "/api/recordings " +
+                       compact_json(upload_metadata(file_)));
+        log(*ctx_, "DRY RUN PUT <presigned uploads.screen.url> " + std::to_string(candidate_.size) +
+                       " bytes from " + path_);
+        log(*ctx_,
+            "DRY RUN POST " + api_base() + "/api/jobs " + compact_json(job_body("<recording_id>")));
+        set_status_line(*ctx_, "Found " + quoted(title_) + " \u2014 sign in to upload it");
+        set_upload_row(*ctx_, key_, title_, "signin", 0, "Sign in to upload");
+    }
+
+    void report(const UploadFailure& failure) {
+        report_upload_failure(*ctx_, key_, title_, *retry_table_, failure);
+    }
+
+    void save_done(const std::optional<std::string>& recording_id, const std::string& note) {
+        auto state = ctx_->state.lock();
+        state->done[key_] = Done{title_, recording_id, unix_now_secs(), note};
+        (void)save_state(ctx_->data_dir, *state);
+    }
+
+    // The made-here and the uploaded success.
+    void finished(const std::optional<std::string>& recording_id, const std::string& done_note,
+                  const std::string& row_note, const std::string& status) {
+        {
+            auto state = ctx_->state.lock();
+            state->done[key_] = Done{title_, recording_id, unix_now_secs(), done_note};
+            std::erase(state->manual, key_);
+            state->manual_bookmarks.erase(key_);
+            (void)save_state(ctx_->data_dir, *state);
+        }
+        {
+            auto entries = retry_table_->lock();
+            entries->erase(key_);
+            entries->erase(offline_key(key_));
+        }
+        refusals_->lock()->erase(key_);
+        set_upload_row(*ctx_, key_, title_, "done", 100, row_note);
+        set_status_line(*ctx_, status);
+        LESSONS_WAKE.notify();
+    }
+
+    void failed(const std::optional<std::string>& recording_id, const ApiError& error) {
+        switch (error.kind) {
+            case Kind::SignedOut:
+                refused();
+                return;
+            case Kind::FreeLimit:
+                free_limit(recording_id, error.text);
+                return;
+            case Kind::Paused:
+                paused();
+                return;
+            case Kind::Other:
+                log(*ctx_,
+                    "upload failed (recording " + debug_text(recording_id) + "): " + error.text);
+                break;
+            case Kind::NoNetwork:
+            case Kind::ServerTrouble:
+                break;
+        }
+        report(failure_kind_of(error));
+    }
+
+    // The service refused the token: once more with a fresh one, then the
+    // recording waits for the teacher.
+    void refused() {
+        ctx_->force_refresh.store(true);
+        ApiResult<Session> session = fresh_session(*ctx_);
+        if (!session) {
+            const Kind kind = session.error().kind;
+            if (kind == Kind::NoNetwork || kind == Kind::ServerTrouble) {
+                report(failure_kind_of(session.error()));
+                return;
+            }
+            if (kind == Kind::SignedOut) {
+                return;  // the refresh was refused and the session dropped
+            }
+        }
+        std::uint32_t count = 0;
+        {
+            auto counts = refusals_->lock();
+            count = ++(*counts)[key_];
+        }
+        UploadFailure failure{UploadFailure::Kind::Checking, 0};
+        if (count >= kRefusalsBeforeParking) {
+            log(*ctx_, key_ +
+                           ": API keeps refusing this upload after a fresh sign-in token; "
+                           "waiting for the teacher");
+            refusals_->lock()->erase(key_);
+            failure.kind = UploadFailure::Kind::Account;
+        }
+        report(failure);
+    }
+
+    void free_limit(const std::optional<std::string>& recording_id, const std::string& text) {
+        log(*ctx_, "uploaded " + debug_text(recording_id) + ", lesson not started: " + text);
+        save_done(recording_id, "free limit: " + text);
+        set_upload_row(*ctx_, key_, title_, "limit", 100,
+                       "No lesson made \u2014 this account has used its free lessons; see your "
+                       "account on " +
+                           std::string(SERVICE_HOST));
+        set_status_line(*ctx_,
+                        quoted(title_) + " uploaded \u2014 this account has used its free lessons");
+    }
+
+    void paused() {
+        bool resumable = false;
+        {
+            auto state = ctx_->state.lock();
+            const auto found = state->inflight.find(key_);
+            resumable = found != state->inflight.end() && found->second.tus_url.has_value();
+        }
+        if (resumable) {
+            log(*ctx_, "upload paused; it continues from here on resume");
+            set_upload_paused(*ctx_, key_, title_,
+                              "Paused at " + std::to_string(upload_row_flag(*ctx_, key_)) +
+                                  "% \u2014 continues where it stopped");
+        } else {
+            log(*ctx_, "upload paused; it restarts on resume");
+            set_upload_row(*ctx_, key_, title_, "paused", 0,
+                           "Paused \u2014 starts again when you resume");
+        }
+        status_notice(*ctx_);
+    }
+
+    // The lesson cannot be made here: forget the job the service holds for
+    // it, so the service makes the lesson from the upload instead.
+    void drop_local_job(const std::string& why) {
+        log(*ctx_, key_ + ": can't make it on this computer (" + why +
+                       "); uploading for the server to make");
+        std::optional<LocalJob> job;
+        {
+            auto state = ctx_->state.lock();
+            if (const auto found = state->local.find(key_); found != state->local.end()) {
+                job = found->second;
+            }
+        }
+        {
+            auto state = ctx_->state.lock();
+            state->local.erase(key_);
+            (void)save_state(ctx_->data_dir, *state);
+        }
+        if (job) {
+            delete_service_job(job->job_id);
+            if (auto folder = job_folder_inside(ctx_->data_dir, job->jobdir)) {
+                for (const char* part : {"raw", "out", "proxy"}) {
+                    std::error_code ec;
+                    fs::remove_all(*folder / part, ec);  // links inside are removed, not followed
+                }
+            }
+        }
+        set_upload_row(*ctx_, key_, title_, "uploading", 0, "Uploading");
+    }
+
+    void delete_service_job(const std::string& job_id) {
+        const std::string failure = key_ + ": couldn't drop local job " + job_id + " (";
+        ApiResult<Session> session = fresh_session(*ctx_);
+        if (!session) {
+            log(*ctx_, failure + session.error().to_string() + ")");
+            return;
+        }
+        HttpRequest request;
+        request.method = "DELETE";
+        request.url = api_base() + "/api/lessons/local/" + percent_encode(job_id);
+        request.headers = {bearer_header(session->access_token)};
+        request.time_limit = kDropJobLimit;
+        Result<HttpResponse> answer = HTTP_CLIENT->send(std::move(request));
+        if (!answer) {
+            log(*ctx_, failure + "offline)");
+            return;
+        }
+        const std::uint16_t status = answer->status();
+        if ((status >= 200 && status <= 299) || status == 404) {
+            log(*ctx_, key_ + ": dropped local job " + job_id);
+        } else if (status == 401) {
+            log(*ctx_, failure + "signed out)");
+        } else if (status >= 500 && status <= 599) {
+            log(*ctx_, failure + "server trouble (" + std::to_string(status) + "))");
+        } else {
+            log(*ctx_, failure + "DELETE local job " + std::to_string(status) + ")");
+        }
+    }
+
+    const LocalMaking& local_;
+    const std::shared_ptr<Ctx>& ctx_;
+    const Candidate& candidate_;
+    const std::string& title_;
+    const bool dry_run_;
+    const RetryTablePtr& retry_table_;
+    const RefusalsPtr& refusals_;
+    const std::string key_;
+    const std::string path_;
+    UploadFile file_;
+};
+
+}  // namespace
+
+LocalMaking built_in_local_making() {
+    return LocalMaking{find_engine, make_locally};
+}
+
+void handle_recording(const std::shared_ptr<Ctx>& ctx, const Candidate& candidate,
+                      const std::string& name, bool dry_run, const RetryTablePtr& retry_table,
+                      const RefusalsPtr& refusals) {
+    static const LocalMaking built_in = built_in_local_making();
+    run_pipeline(built_in, ctx, candidate, name, dry_run, retry_table, refusals);
+}
+
+void run_pipeline(const LocalMaking& local, const std::shared_ptr<Ctx>& ctx,
+                  const Candidate& candidate, const std::string& name, bool dry_run,
+                  const RetryTablePtr& retry_table, const RefusalsPtr& refusals) {
+    RecordingRun(local, ctx, candidate, name, dry_run, retry_table, refusals).run();
+}
+
+void set_upload_paused(Ctx& ctx, const std::string& key, const std::string& title,
+                       const std::string& note) {
+    set_upload_row(ctx, key, title, "paused", upload_row_flag(ctx, key), note);
+}
+
+}  // namespace qv

@@ -1,0 +1,239 @@
+// The real binary in a folder of its own: data, watch folder, home and
+// runtime folder made fresh; state.json written before it starts; its log
+// read from outside; its page commands invoked through the popover page over
+// the WebEngine remote-debugging port.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import CDP from 'chrome-remote-interface';
+
+export const BIN = process.env.QUORVELLA_BIN;
+
+export const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+export function makeWork(prefix) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const work = { root };
+  for (const name of ['data', 'watch', 'home', 'run', 'staging', 'store']) {
+    work[name] = path.join(root, name);
+    fs.mkdirSync(work[name], { mode: 0o700 });
+  }
+  return work;
+}
+
+export function session(base, email = 'teacher@example.org') {
+  return {
+    access_token: 'tok-0',
+    refresh_token: 'refresh-0',
+    expires_at: Math.floor(Date.now() / 1000) + 3600,
+    supabase_url: base,
+    anon_key: 'anon',
+    email,
+  };
+}
+
+// state.json as the program writes it; recordings from ten minutes ago on
+// count in the watch folder.
+export function writeState(work, fields = {}) {
+  const state = {
+    watch_dir: null,
+    folder_bookmark: null,
+    since: { [work.watch]: Math.floor(Date.now() / 1000) - 600 },
+    session: null,
+    done: {},
+    paused: false,
+    notified: [],
+    onboarded: true,
+    inflight: {},
+    manual: [],
+    manual_bookmarks: {},
+    local: {},
+    ...fields,
+  };
+  fs.writeFileSync(path.join(work.data, 'state.json'), JSON.stringify(state, null, 2), { mode: 0o600 });
+}
+
+export function readState(work) {
+  return JSON.parse(fs.readFileSync(path.join(work.data, 'state.json'), 'utf8'));
+}
+
+// A video made by ffmpeg: `seconds` long, `big` for a few megabytes of noise.
+export function makeVideo(file, { seconds, big = false, audio = true }) {
+  const args = ['-v', 'error', '-y', '-f', 'lavfi', '-i',
+    `testsrc2=size=${big ? '640x360' : '320x240'}:rate=${big ? 25 : 10}:duration=${seconds}`];
+  if (audio) args.push('-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`, '-c:a', 'aac');
+  if (big) args.push('-vf', 'noise=alls=60:allf=t', '-b:v', '6M');
+  args.push('-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', file);
+  execFileSync('ffmpeg', args);
+  return file;
+}
+
+// Puts a finished recording into the watch folder as Zoom leaves it: a
+// meeting folder with its video1.mp4, modified half a minute ago, moved in
+// whole. Answers the upload key (the folder's path), the file and its bytes.
+export function placeRecording(work, video, folderName = '2024-05-01 10.00.00 Math Class 987654321') {
+  const staged = path.join(work.staging, folderName);
+  fs.mkdirSync(staged);
+  const file = path.join(staged, 'video1.mp4');
+  fs.copyFileSync(video, file);
+  const then = new Date(Date.now() - 30_000);
+  fs.utimesSync(file, then, then);
+  const folder = path.join(work.watch, folderName);
+  fs.renameSync(staged, folder);
+  return { key: folder, file: path.join(folder, 'video1.mp4'), bytes: fs.readFileSync(video) };
+}
+
+export class App {
+  constructor(work, api, env = {}) {
+    this.work = work;
+    this.api = api;
+    this.extraEnv = env;
+    this.output = '';
+    this.runs = 0;
+  }
+
+  async start() {
+    this.debugPort = await freePort();
+    const env = {
+      ...process.env,
+      QT_QPA_PLATFORM: 'offscreen',
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${this.debugPort}`,
+      QUORVELLA_DATA_DIR: this.work.data,
+      QUORVELLA_WATCH_DIR: this.work.watch,
+      QUORVELLA_API: this.api,
+      QUORVELLA_UPDATE_URL: `${this.api}/desktop/latest.json`,
+      QUORVELLA_UPDATE_DELAY_SECS: '3600',
+      QUORVELLA_SCAN_SECS: '1',
+      QUORVELLA_STABLE_SECS: '1',
+      HOME: this.work.home,
+      XDG_RUNTIME_DIR: this.work.run,
+      ...this.extraEnv,
+    };
+    if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+    this.runs += 1;
+    this.startedLines = this.logLines().length;
+    this.process = spawn(BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.process.stdout.on('data', (d) => { this.output += d; });
+    this.process.stderr.on('data', (d) => { this.output += d; });
+    this.exited = new Promise((resolve) => this.process.once('exit', resolve));
+    await this.waitForLog(/^Quorvella \S+ started; watching /, 30_000, { sinceStart: true });
+  }
+
+  running() {
+    return this.process && this.process.exitCode === null && this.process.signalCode === null;
+  }
+
+  async kill(signal = 'SIGTERM') {
+    if (!this.running()) return;
+    this.process.kill(signal);
+    const ended = await Promise.race([this.exited.then(() => true), pause(15_000).then(() => false)]);
+    if (!ended) {
+      this.process.kill('SIGKILL');
+      await this.exited;
+    }
+  }
+
+  // The texts of the log lines, without their time stamps.
+  logLines() {
+    let text = '';
+    try {
+      text = fs.readFileSync(path.join(this.work.data, 'quorvella.log'), 'utf8');
+    } catch (_) {
+      return [];
+    }
+    return text.split('\n').filter(Boolean).map((line) => line.slice(line.indexOf(' ') + 1));
+  }
+
+  // Lines written since the present run started.
+  runLines() {
+    return this.logLines().slice(this.startedLines);
+  }
+
+  async waitFor(check, timeout, what) {
+    const until = Date.now() + timeout;
+    for (;;) {
+      const found = await check();
+      if (found) return found;
+      if (this.process && !this.running() && !this.expectEnd) {
+        throw new Error(`the program ended while waiting for ${what}:\n${this.output.slice(-4000)}`);
+      }
+      if (Date.now() > until) {
+        throw new Error(`timed out waiting for ${what}; log:\n${this.logLines().join('\n')}`);
+      }
+      await pause(100);
+    }
+  }
+
+  waitForLog(pattern, timeout = 30_000, { sinceStart = false } = {}) {
+    const matches = (line) => (pattern instanceof RegExp ? pattern.test(line) : line === pattern);
+    return this.waitFor(() => (sinceStart ? this.runLines() : this.logLines()).find(matches), timeout,
+      `the log line ${pattern}`);
+  }
+
+  // A page command through the popover page; { missing: true } when this
+  // build has no such command.
+  async invoke(command, args = {}) {
+    const target = await this.waitFor(async () => {
+      try {
+        const targets = await CDP.List({ host: '127.0.0.1', port: this.debugPort });
+        return targets.find((t) => t.type === 'page' && t.url.endsWith('/index.html'));
+      } catch (_) {
+        return null;
+      }
+    }, 30_000, 'the popover page');
+    const client = await CDP({ host: '127.0.0.1', port: this.debugPort, target: target.id });
+    try {
+      const { result, exceptionDetails } = await client.Runtime.evaluate({
+        expression: `(async () => {
+          await new Promise((r) => (document.readyState === 'complete' ? r() : addEventListener('load', r)));
+          return invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
+            .then((value) => ({ value }), (rejected) => ({ rejected }));
+        })()`,
+        awaitPromise: true,
+        returnByValue: true,
+      });
+      if (exceptionDetails) throw new Error(`${command}: ${exceptionDetails.text}`);
+      const outcome = result.value;
+      if (outcome.rejected === `command ${command} not found`) return { missing: true };
+      if ('rejected' in outcome) throw new Error(`${command} rejected: ${outcome.rejected}`);
+      return outcome;
+    } finally {
+      await client.close();
+    }
+  }
+
+  // The upload row of a key in the snapshot; null without a row, undefined
+  // when this build has no snapshot command.
+  async uploadRow(key) {
+    const answer = await this.invoke('snapshot');
+    if (answer.missing) return undefined;
+    return answer.value.uploads.find((row) => row.key === key) ?? null;
+  }
+
+  // The row once it is in `state` with a note that matches (rows are
+  // written just after the log line that tells of them); undefined without
+  // a snapshot command.
+  async rowIn(key, state, note = /.*/, timeout = 10_000) {
+    let last;
+    try {
+      return await this.waitFor(async () => {
+        last = await this.uploadRow(key);
+        if (last === undefined) return { missing: true };
+        return last?.state === state && note.test(last.note) ? last : null;
+      }, timeout, `the row of ${key} in state ${state}`).then((row) => (row.missing ? undefined : row));
+    } catch (error) {
+      throw new Error(`${error.message}
+last row: ${JSON.stringify(last)}`);
+    }
+  }
+}

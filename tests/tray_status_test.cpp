@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "fakes/fake_shell.h"
+#include "fakes/page_call.h"
+#include "fakes/test_support.h"
+#include "lib/ctx.h"
+#include "lib/wake.h"
+#include "ui/tray_icons.h"
+#include "ui/tray_status.h"
+
+namespace qv {
+namespace {
+
+using shell::MenuEntry;
+using testing::FakeShell;
+using testing::page_call;
+using testing::TempDir;
+
+std::map<std::string, UploadRow> rows(
+    std::initializer_list<std::pair<std::string, std::uint8_t>> states) {
+    std::map<std::string, UploadRow> map;
+    int i = 0;
+    for (const auto& [state, pct] : states) {
+        const std::string key = "/r/" + std::to_string(i++);
+        map[key] = UploadRow{key, "T", state, pct, "", 1, {}, {}};
+    }
+    return map;
+}
+
+TEST(TrayIconName, ProgressInEightSteps) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {0, "up1"},  {6, "up1"},  {7, "up1"},  {18, "up1"},  {19, "up2"},
+        {31, "up2"}, {32, "up3"}, {44, "up4"}, {57, "up5"},  {69, "up6"},
+        {82, "up7"}, {93, "up7"}, {94, "up8"}, {100, "up8"}, {255, "up8"},
+    };
+    for (const auto& [pct, icon] : cases) {
+        const auto uploads = rows({{"uploading", static_cast<std::uint8_t>(pct)}});
+        TrayFacts facts;
+        facts.uploads = &uploads;
+        // Progress wins over everything else.
+        facts.converting = facts.folder_error = facts.lesson_ready = true;
+        EXPECT_EQ(tray_icon_name(facts), icon) << pct;
+    }
+}
+
+TEST(TrayIconName, AttentionReadyAndIdle) {
+    struct Case {
+        std::string name;
+        std::map<std::string, UploadRow> uploads;
+        bool signed_in = true;
+        bool converting = false;
+        bool folder_error = false;
+        bool lesson_ready = false;
+        std::string icon;
+    };
+    const std::vector<Case> cases = {
+        {"making beside a failure", rows({{"making", 50}, {"failed", 0}}), true, false, false,
+         false, "attention"},
+        {"conflict", rows({{"conflict", 0}}), true, false, false, false, "attention"},
+        {"account", rows({{"account", 0}}), true, false, false, true, "attention"},
+        {"signin while signed out", rows({{"signin", 0}}), false, false, false, false, "attention"},
+        {"signin while signed in", rows({{"signin", 0}}), true, false, false, false, "idle"},
+        {"converting", {}, true, true, false, false, "attention"},
+        {"folder problem", {}, true, false, true, false, "attention"},
+        {"making alone", rows({{"making", 70}, {"offline", 0}, {"done", 100}}), true, false, false,
+         false, "idle"},
+        {"a lesson ready", rows({{"done", 100}}), true, false, false, true, "ready"},
+        {"nothing", {}, false, false, false, false, "idle"},
+    };
+    for (const Case& c : cases) {
+        TrayFacts facts{&c.uploads, c.signed_in, c.converting, c.folder_error, c.lesson_ready};
+        EXPECT_EQ(tray_icon_name(facts), c.icon) << c.name;
+    }
+}
+
+struct TrayStatusTest : ::testing::Test {
+    TempDir dir;
+    FakeShell shell;
+    std::shared_ptr<Ctx> ctx;
+    TrayStatus status;
+
+    void SetUp() override {
+        shell.create_persistent_item({MenuEntry::Kind::Persistent, "status", "Starting…"});
+        ctx = std::make_shared<Ctx>(shell, dir.path(), dir.path().string(), "status", State{});
+        shell.manage(ctx);
+        ASSERT_TRUE(shell.create_window({.label = "popover", .url = "index.html"}).ok());
+    }
+    void TearDown() override { (void)LESSONS_WAKE.take(); }
+};
+
+TEST_F(TrayStatusTest, ThePictureChangesWithItsNameAndTheTooltipEveryTick) {
+    set_status_line(*ctx, "Uploading");
+    set_upload_row(*ctx, "/r/a", "A", "uploading", 20, "");
+    status.tick(*ctx);
+    EXPECT_EQ(status.last_icon(), "up2");
+    EXPECT_EQ(shell.tray_icon, *tray_icon_png("up2"));
+    EXPECT_EQ(shell.tray_tooltip, "Quorvella \u2014 Uploading");
+
+    // Same picture: not set again; the tooltip follows the status line.
+    shell.tray_icon.clear();
+    set_status_line(*ctx, "Still uploading");
+    set_upload_row(*ctx, "/r/a", "A", "uploading", 30, "");
+    status.tick(*ctx);
+    EXPECT_TRUE(shell.tray_icon.empty());
+    EXPECT_EQ(shell.tray_tooltip, "Quorvella \u2014 Still uploading");
+
+    set_upload_row(*ctx, "/r/a", "A", "done", 100, "");
+    ctx->ui.lock()->lesson_ready = true;
+    status.tick(*ctx);
+    EXPECT_EQ(shell.tray_icon, *tray_icon_png("ready"));
+
+    // Opening the popover clears the ready flag; the next tick shows idle.
+    EXPECT_TRUE(page_call(shell, "popover_opened").responder->answer()->ok);
+    EXPECT_TRUE(LESSONS_WAKE.take());
+    status.tick(*ctx);
+    EXPECT_EQ(status.last_icon(), "idle");
+    EXPECT_EQ(shell.tray_icon, *tray_icon_png("idle"));
+}
+
+TEST(TrayIcons, EveryNameTheTaskChoosesIsEmbedded) {
+    for (const std::string name : {"idle", "up0", "up1", "up2", "up3", "up4", "up5", "up6", "up7",
+                                   "up8", "ready", "attention"}) {
+        const auto png = tray_icon_png(name);
+        ASSERT_TRUE(png.has_value()) << name;
+        EXPECT_EQ(std::string(png->begin(), png->begin() + 8), "\x89PNG\r\n\x1a\n") << name;
+    }
+    EXPECT_FALSE(tray_icon_png("up9").has_value());
+}
+
+}  // namespace
+}  // namespace qv
