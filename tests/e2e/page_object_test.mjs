@@ -3,94 +3,21 @@
 // they cannot leave the page scheme.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
-import CDP from 'chrome-remote-interface';
-
-const BIN = process.env.QUORVELLA_BIN;
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+import { pause } from './app_kit.mjs';
+import { PageApp } from './page_app.mjs';
 
 let app;
-let port;
-let work;
-let output = '';
 
 before(async () => {
-  assert.ok(BIN, 'QUORVELLA_BIN names the program');
-  work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-pages-'));
-  for (const dir of ['data', 'watch', 'home', 'run']) fs.mkdirSync(path.join(work, dir), { mode: 0o700 });
-  port = await freePort();
-  const env = {
-    ...process.env,
-    QT_QPA_PLATFORM: 'offscreen',
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-    QUORVELLA_DATA_DIR: path.join(work, 'data'),
-    QUORVELLA_WATCH_DIR: path.join(work, 'watch'),
-    QUORVELLA_API: 'http://127.0.0.1:9',
-    HOME: path.join(work, 'home'),
-    XDG_RUNTIME_DIR: path.join(work, 'run'),
-  };
-  if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
-  app = spawn(BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  app.stdout.on('data', (d) => { output += d; });
-  app.stderr.on('data', (d) => { output += d; });
+  app = await PageApp.start('qv-pages-');
 });
 
 after(async () => {
-  if (app && app.exitCode === null) {
-    const ended = new Promise((resolve) => app.once('exit', resolve));
-    app.kill('SIGTERM');
-    await Promise.race([ended, pause(10000)]);
-    if (app.exitCode === null) app.kill('SIGKILL');
-  }
-  fs.rmSync(work, { recursive: true, force: true });
+  await app.stop();
 });
 
-// The pages the program shows, once both have loaded.
-async function pageTargets() {
-  for (let i = 0; i < 600; i++) {
-    if (app.exitCode !== null) throw new Error(`the program ended:\n${output}`);
-    try {
-      const targets = await CDP.List({ host: '127.0.0.1', port });
-      const pages = targets.filter((t) => t.type === 'page' && t.url.startsWith('qvpage://app/'));
-      if (pages.some((t) => t.url.endsWith('/index.html')) && pages.some((t) => t.url.endsWith('/welcome.html'))) {
-        return pages;
-      }
-    } catch (_) {
-      // not listening yet
-    }
-    await pause(100);
-  }
-  throw new Error(`the pages never appeared:\n${output}`);
-}
-
-async function withPage(target, work) {
-  const client = await CDP({ host: '127.0.0.1', port, target: target.id });
-  try {
-    const evaluate = async (expression) => {
-      const { result, exceptionDetails } = await client.Runtime.evaluate({
-        expression, awaitPromise: true, returnByValue: true,
-      });
-      if (exceptionDetails) throw new Error(exceptionDetails.text + ' ' + JSON.stringify(result));
-      return result.value;
-    };
-    return await work(evaluate, client);
-  } finally {
-    await client.close();
-  }
-}
+const pageTargets = () => app.pageTargets(['index.html', 'welcome.html']);
+const withPage = (target, work) => app.withPage(target, work);
 
 test('the page object answers from the native side in the popover and welcome pages', async () => {
   const pages = await pageTargets();
