@@ -226,3 +226,20 @@ TEST(SortedMediaFiles, ListsTheFolderOrFallsBackToTheFile) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(PercentEncode, KeepsOnlyUnreservedBytesAndNeverMakesAPathStep) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"abc-1.2_~", "abc-1.2_~"}, {"a/b c", "a%2Fb%20c"}, {"é", "%C3%A9"},
+        {"..", "%2E%2E"},           {".", "%2E"},           {"...", "..."},
+        {"?#&=", "%3F%23%26%3D"},
+    };
+    for (const auto& [text, encoded] : cases) {
+        EXPECT_EQ(percent_encode(text), encoded) << text;
+    }
+}
+
+}  // namespace
+}  // namespace qv

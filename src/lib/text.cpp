@@ -137,6 +137,11 @@ std::string escape_controls(std::string_view text) {
 
 std::string percent_encode(std::string_view text) {
     static const char* hex = "0123456789ABCDEF";
+    // "." and ".." would still be path steps after encoding: a URL parser
+    // would fold "/jobs/../share" into "/share".
+    if (text == "." || text == "..") {
+        return text == "." ? "%2E" : "%2E%2E";
+    }
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {

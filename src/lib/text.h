@@ -25,7 +25,8 @@ std::string truncate_chars(std::string_view text, std::size_t n);
 std::string escape_controls(std::string_view text);
 
 // The text percent-encoded for one URL path segment or query value: every
-// byte but ASCII letters, digits and "-._~" becomes %XX.
+// byte but ASCII letters, digits and "-._~" becomes %XX, and the dots of a
+// whole "." or ".." too, so the text never becomes a path step.
 std::string percent_encode(std::string_view text);
 
 }  // namespace qv

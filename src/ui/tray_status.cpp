@@ -4,6 +4,7 @@
 
 #include "lib/clock.h"
 #include "lib/ctx.h"
+#include "lib/tasks.h"
 #include "lib/tray_menu.h"
 #include "ui/tray_icons.h"
 
@@ -61,7 +62,8 @@ void tray_icon_task(std::shared_ptr<Ctx> ctx) {
     TrayStatus status;
     for (;;) {
         process_clock().sleep_ms(TRAY_TICK_MS);
-        status.tick(*ctx);
+        // One failed tick must not stop the icon for the rest of the run.
+        run_guarded("tray status tick", [&] { status.tick(*ctx); });
     }
 }
 

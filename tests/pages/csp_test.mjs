@@ -76,7 +76,13 @@ test('an injected script does not run, the page\'s own inline script does', asyn
       const embed = document.createElement('embed');
       embed.src = '/style.css';
       document.body.append(embed);
-      await new Promise((r) => setTimeout(r, 50));
+      // Violation reports arrive on later turns; wait for all three (bounded).
+      const wanted = ['connect-src', 'object-src'];
+      for (let i = 0; i < 250; i++) {
+        const scripts = blocked.includes('script-src-elem') || blocked.includes('script-src');
+        if (scripts && wanted.every((d) => blocked.includes(d))) break;
+        await new Promise((r) => setTimeout(r, 20));
+      }
       return { ran: window.__ran === true, loaded, blocked };
     });
     assert.equal(outcome.ran, false, page);

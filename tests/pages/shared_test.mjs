@@ -166,6 +166,10 @@ test('a page error is reported once per text', async () => {
     for (let i = 0; i < 3; i++) setTimeout(() => { throw new Error('boom'); });
     Promise.reject(new Error('lost'));
     Promise.reject('plain');
+    // The timers and the rejections report on turns of their own: wait for
+    // the three texts (bounded), then a little longer, so a repeat would show.
+    const errors = () => window.__calls.filter((c) => c.cmd === 'js_error').length;
+    for (let i = 0; i < 250 && errors() < 3; i++) await new Promise((r) => setTimeout(r, 20));
     await new Promise((r) => setTimeout(r, 100));
     pageError('by hand');
     pageError('by hand');
