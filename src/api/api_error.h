@@ -38,38 +38,13 @@ struct ApiError {
 ApiError api_error_from_transport(Error error);
 
 template <typename T>
-class ApiResult {
+class ApiResult : public Expected<T, ApiError> {
   public:
-    ApiResult(T value) : v_(std::move(value)) {}
-    ApiResult(ApiError error) : v_(std::move(error)) {}
+    using Expected<T, ApiError>::Expected;
+    ApiResult() requires std::is_void_v<T>
+    = default;
 
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    const ApiError& error() const { return std::get<1>(v_); }
-
-  private:
-    std::variant<T, ApiError> v_;
-};
-
-template <>
-class ApiResult<void> {
-  public:
-    ApiResult() = default;
-    ApiResult(ApiError error) : error_(std::move(error)), failed_(true) {}
-    bool ok() const { return !failed_; }
-    explicit operator bool() const { return ok(); }
-    const ApiError& error() const { return error_; }
-
-  private:
-    ApiError error_;
-    bool failed_ = false;
+    const ApiError& error() const { return this->failure(); }
 };
 
 }  // namespace qv

@@ -8,12 +8,6 @@ namespace qv {
 
 namespace {
 
-// Compact, keys in byte order (nlohmann::json keeps objects sorted); text
-// that is not UTF-8 is replaced rather than refused.
-std::string compact(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // The answer's body as one JSON value; null when it cannot be read or is not
 // exactly one JSON value. Depth-limited, so no answer can exhaust the stack.
 nlohmann::json body_value(HttpResponse& answer) {
@@ -56,7 +50,7 @@ ApiResult<nlohmann::json> api_post(const std::string& token, const std::string& 
     request.method = "POST";
     request.url = api_base() + path;
     request.headers = {bearer_header(token), {"Content-Type", "application/json"}};
-    request.body = compact(body);
+    request.body = compact_json(body);  // keys in byte order
     request.time_limit = API_POST_LIMIT;
     Result<HttpResponse> answer = HTTP_CLIENT->send(std::move(request));
     if (!answer) {

@@ -68,8 +68,7 @@ ApiResult<Session> request_refresh(const Session& session) {
     request.method = "POST";
     request.url = base + "/auth/v1/token?grant_type=refresh_token";
     request.headers = {{"apikey", session.anon_key}, {"Content-Type", "application/json"}};
-    request.body = nlohmann::json{{"refresh_token", session.refresh_token}}.dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    request.body = compact_json(nlohmann::json{{"refresh_token", session.refresh_token}});
     request.time_limit = REFRESH_LIMIT;
     Result<HttpResponse> answer = HTTP_CLIENT->send(std::move(request));
     if (!answer) {

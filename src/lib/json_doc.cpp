@@ -207,4 +207,12 @@ Result<JsonValue> parse_json_strict(std::string_view text, std::size_t max_depth
     return builder.take_root();
 }
 
+std::string compact_json(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string compact_json(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace qv

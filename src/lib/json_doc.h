@@ -47,4 +47,9 @@ class JsonValue {
 // counting as 1) is refused.
 Result<JsonValue> parse_json_strict(std::string_view text, std::size_t max_depth = 127);
 
+// A JSON value written compactly; text that is not UTF-8 is replaced rather
+// than refused, so writing cannot fail.
+std::string compact_json(const nlohmann::json& value);
+std::string compact_json(const nlohmann::ordered_json& value);
+
 }  // namespace qv

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -11,11 +12,12 @@ struct Error {
     std::string text;
 };
 
-template <typename T>
-class Result {
+// A value or an error of kind E; Result and ApiResult show the error their way.
+template <typename T, typename E>
+class Expected {
   public:
-    Result(T value) : v_(std::move(value)) {}
-    Result(Error error) : v_(std::move(error)) {}
+    Expected(T value) : v_(std::move(value)) {}
+    Expected(E error) : v_(std::move(error)) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -28,25 +30,38 @@ class Result {
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const std::string& error() const { return std::get<1>(v_).text; }
+  protected:
+    const E& failure() const { return std::get<1>(v_); }
 
   private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
-template <>
-class Result<void> {
+template <typename E>
+class Expected<void, E> {
   public:
-    Result() = default;
-    Result(Error error) : error_(std::move(error.text)), failed_(true) {}
+    Expected() = default;
+    Expected(E error) : error_(std::move(error)), failed_(true) {}
 
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
-    const std::string& error() const { return error_; }
+
+  protected:
+    const E& failure() const { return error_; }
 
   private:
-    std::string error_;
+    E error_{};
     bool failed_ = false;
+};
+
+template <typename T>
+class Result : public Expected<T, Error> {
+  public:
+    using Expected<T, Error>::Expected;
+    Result() requires std::is_void_v<T>
+    = default;
+
+    const std::string& error() const { return this->failure().text; }
 };
 
 inline Error fail(std::string text) {

@@ -135,6 +135,27 @@ std::string escape_controls(std::string_view text) {
     return out;
 }
 
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - d) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + d;
+    }
+    return value;
+}
+
 std::string percent_encode(std::string_view text) {
     static const char* hex = "0123456789ABCDEF";
     // "." and ".." would still be path steps after encoding: a URL parser

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,10 @@ std::string truncate_chars(std::string_view text, std::size_t n);
 // Control characters (below U+0020 and DEL) written as escapes, so that a
 // text from outside cannot start a new log line or hide what follows.
 std::string escape_controls(std::string_view text);
+
+// An optional "+" and decimal digits that fit 64 bits; nothing for any
+// other text (blanks, signs, an empty text).
+std::optional<std::uint64_t> parse_u64(std::string_view text);
 
 // The text percent-encoded for one URL path segment or query value: every
 // byte but ASCII letters, digits and "-._~" becomes %XX, and the dots of a

@@ -63,13 +63,13 @@ MenuValues read_values(Ctx& ctx) {
     }
     {
         auto ui = ctx.ui.lock();
+        values.update = ui->update_ready;
         for (std::size_t i = 0; i < ui->lessons.size() && i < 5; ++i) {
             const Lesson& lesson = ui->lessons[i];
             values.lessons.emplace_back(
                 lesson.id, truncate_chars(lesson.title, 34) + " \u2014 " + lesson_line(lesson));
         }
     }
-    values.update = ctx.ui.lock()->update_ready;
     values.autostart = autostart_enabled(ctx.app);
     values.folder = display_path(effective_watch_dir(ctx));
     return values;

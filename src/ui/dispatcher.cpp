@@ -33,8 +33,6 @@ struct Command {
     Outcome (*run)(Call&);
 };
 
-constexpr std::size_t kShortestName = 4;
-constexpr std::size_t kLongestName = 22;
 constexpr std::uint64_t kDefaultRecent = 3;
 constexpr std::uint64_t kMostRecent = 10;
 
@@ -285,9 +283,6 @@ const std::array<Command, 39> kCommands = {{
 }};
 
 const Command* find_command(std::string_view name) {
-    if (name.size() < kShortestName || name.size() > kLongestName) {
-        return nullptr;
-    }
     const auto found =
         std::find_if(kCommands.begin(), kCommands.end(),
                      [name](const Command& command) { return command.name == name; });

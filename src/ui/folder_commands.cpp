@@ -11,12 +11,11 @@
 #include "lib/ctx.h"
 #include "lib/text.h"
 #include "ui/snapshot.h"
+#include "zoom/recordings.h"
 #include "zoom/zoom_folder.h"
 
 namespace qv {
 namespace {
-
-constexpr std::string_view kConvertMarker = "double_click_to_convert";
 
 bool lies_in(const std::filesystem::path& path, const std::filesystem::path& folder) {
     auto p = path.begin();
@@ -157,7 +156,7 @@ std::size_t enqueue_paths(Ctx& ctx, const std::vector<std::string>& paths) {
 void convert(Ctx& ctx, shell::Shell& app, const std::string& path) {
     const std::filesystem::path folder = effective_watch_dir(ctx);
     const auto resolved = resolved_inside(path, folder);
-    if (!resolved || !path_text(resolved->filename()).starts_with(kConvertMarker)) {
+    if (!resolved || !is_convert_marker(resolved->filename().native())) {
         return;
     }
     log(ctx, "opening " + path + " in Zoom to convert");

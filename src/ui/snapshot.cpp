@@ -268,8 +268,4 @@ Json snapshot_json(const Snapshot& s) {
     return json;
 }
 
-std::string compact_json(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 }  // namespace qv

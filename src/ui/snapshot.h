@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/records.h"
+#include "lib/json_doc.h"
 #include "shell/shell.h"
 #include "watcher/rows.h"
 #include "zoom/recordings.h"
@@ -80,8 +81,5 @@ nlohmann::ordered_json serialize_lessons(const std::vector<LessonRow>& rows);
 nlohmann::ordered_json serialize_account(const std::optional<Account>& account);
 nlohmann::ordered_json recent_recording_json(const RecentRecording& recording);
 nlohmann::ordered_json snapshot_json(const Snapshot& snapshot);
-
-// Compact JSON text of a value, invalid UTF-8 repaired.
-std::string compact_json(const nlohmann::ordered_json& value);
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 #include "lib/clock.h"
 #include "lib/ctx.h"
 #include "lib/env.h"
+#include "lib/text.h"
 #include "upload/answer_text.h"
 #include "upload/base64.h"
 #include "upload/content_type.h"
@@ -71,28 +72,7 @@ std::string tus_metadata(const std::string& bucket, const std::string& object_na
 }
 
 std::optional<std::uint64_t> read_upload_offset(const std::optional<std::string>& value) {
-    if (!value) {
-        return std::nullopt;
-    }
-    std::string_view digits = *value;
-    if (digits.starts_with('+')) {
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t offset = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (offset > (UINT64_MAX - d) / 10) {
-            return std::nullopt;
-        }
-        offset = offset * 10 + d;
-    }
-    return offset;
+    return value ? parse_u64(*value) : std::nullopt;
 }
 
 std::uint64_t tus_chunk_bytes() {

@@ -26,8 +26,4 @@ nlohmann::json upload_metadata(const UploadFile& file) {
     return body;
 }
 
-std::string compact_json(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace qv

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/json_doc.h"
+
 #include "upload/upload_file.h"
 
 namespace qv {
@@ -13,8 +15,5 @@ namespace qv {
 // duration is null unless it is a finite number; the name is "video.mp4"
 // when the path ends in no file name.
 nlohmann::json upload_metadata(const UploadFile& file);
-
-// The JSON compactly, text that is not UTF-8 replaced rather than refused.
-std::string compact_json(const nlohmann::json& value);
 
 }  // namespace qv

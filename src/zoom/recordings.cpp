@@ -39,10 +39,6 @@ Listing list_folder(const std::filesystem::path& folder) {
     return listing;
 }
 
-bool is_convert_marker(const std::string& name) {
-    return lossy_utf8(name).starts_with(kConvertMarker);
-}
-
 struct Best {
     std::filesystem::path file;
     WallTime modified;
@@ -97,6 +93,10 @@ FolderFailure failure_of(int error) {
 }
 
 }  // namespace
+
+bool is_convert_marker(const std::string& name) {
+    return lossy_utf8(name).starts_with(kConvertMarker);
+}
 
 ZoomListing scan_zoom_recordings(const std::filesystem::path& folder) {
     ZoomListing result;

@@ -59,4 +59,7 @@ std::vector<UnconvertedRecording> scan_unconverted_recordings(const std::filesys
 std::vector<RecentRecording> filter_new_recordings(const std::vector<ZoomRecording>& recordings,
                                                    const std::set<std::string>& known_keys);
 
+// Whether a file name is Zoom's mark of a recording not yet converted.
+bool is_convert_marker(const std::string& name);
+
 }  // namespace qv

@@ -65,8 +65,7 @@ QtShell::QtShell(const AppContext& context)
     // Off the record, both: nothing a page keeps outlives the run, and the
     // editor's web login never sits on disk.
     page_profile_ = new QWebEngineProfile(this);
-    scheme_handler_ = new PageSchemeHandler(this);
-    page_profile_->installUrlSchemeHandler(kPageScheme, scheme_handler_);
+    page_profile_->installUrlSchemeHandler(kPageScheme, new PageSchemeHandler(this));
     remote_profile_ = new QWebEngineProfile(this);
     // The main and editor windows keep their place when the application ends
     // with them open.
@@ -549,8 +548,8 @@ Result<void> QtShell::emit_to(const std::string& label, const std::string& event
 }
 
 Result<void> QtShell::set_activation_policy(ActivationPolicy policy) {
-    // Linux has no Dock: the policy is kept and means nothing more.
-    policy_ = policy;
+    // Linux has no Dock: there is nothing to switch.
+    (void)policy;
     return {};
 }
 

@@ -148,7 +148,6 @@ class QtShell final : public QObject, public Shell {
     // Local pages and remote pages never share cookies, storage or handlers.
     QWebEngineProfile* page_profile_ = nullptr;
     QWebEngineProfile* remote_profile_ = nullptr;
-    PageSchemeHandler* scheme_handler_ = nullptr;
     WindowStateStore window_state_;
     std::map<std::string, WindowEventHandler> window_handlers_;
     std::map<std::string, QAction*> persistent_items_;
@@ -158,7 +157,6 @@ class QtShell final : public QObject, public Shell {
     // Taken at start: once an update has replaced the program file, Qt can no
     // longer tell where it was.
     QString program_path_;
-    ActivationPolicy policy_ = ActivationPolicy::Accessory;
 };
 
 template <typename T>
