@@ -4,6 +4,7 @@
 #include "fakes/page_call.h"
 #include "fakes/test_support.h"
 #include "lib/ctx.h"
+#include "lib/windows.h"
 #include "ui/lesson_line.h"
 #include "ui/snapshot.h"
 
@@ -270,7 +271,7 @@ TEST(MenuBar, MainOrAnEditorWindowOpen) {
         for (const auto& label : c.windows) {
             ASSERT_TRUE(app.create_window({.label = label, .url = "index.html"}).ok());
         }
-        EXPECT_EQ(menu_bar_shown(app), c.shown) << ::testing::PrintToString(c.windows);
+        EXPECT_EQ(main_or_editor_open(app), c.shown) << ::testing::PrintToString(c.windows);
     }
 }
 

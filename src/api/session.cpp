@@ -144,12 +144,8 @@ ApiResult<Session> fresh_session(Ctx& ctx) {
     }
     const ApiError error = renewed.error();
     if (error.kind == ApiError::Kind::SignedOut) {
-        const bool removed = remove_session(ctx, &sent_refresh_token);
         refreshing.unlock();
-        if (removed) {
-            log(ctx, "session no longer valid; signed out");
-            show_signed_out(ctx);
-        }
+        drop_invalid_session(ctx, &sent_refresh_token);
         return ApiError::signed_out();
     }
     refreshing.unlock();
@@ -179,10 +175,11 @@ bool save_state_locked(Ctx& ctx, const std::string& sent_refresh_token, const Se
     return stored;
 }
 
-void drop_invalid_session(Ctx& ctx) {
-    log(ctx, "session no longer valid; signed out");
-    remove_session(ctx, nullptr);
-    show_signed_out(ctx);
+void drop_invalid_session(Ctx& ctx, const std::string* sent_refresh_token) {
+    if (remove_session(ctx, sent_refresh_token)) {
+        log(ctx, "session no longer valid; signed out");
+        show_signed_out(ctx);
+    }
 }
 
 }  // namespace qv

@@ -53,8 +53,9 @@ bool save_state_locked(Ctx& ctx, const std::string& sent_refresh_token, const Se
 
 // The user's session was refused: logs "session no longer valid; signed out",
 // removes and saves it, empties the lessons list (the account stays shown),
-// sets the status line and rebuilds the tray menu.
-void drop_invalid_session(Ctx& ctx);
+// sets the status line and rebuilds the tray menu. With a refresh token, only
+// while the stored session still holds it (a sign-in meanwhile is kept).
+void drop_invalid_session(Ctx& ctx, const std::string* sent_refresh_token = nullptr);
 
 // One refresh request at the session's auth service (POST
 // {supabase_url}/auth/v1/token?grant_type=refresh_token with apikey, within

@@ -11,26 +11,14 @@
 namespace qv {
 namespace {
 
+using shell::menu_item;
+using shell::menu_separator;
 using shell::MenuEntry;
-
-MenuEntry item(std::string id, std::string text, std::string accelerator = {}) {
-    MenuEntry entry;
-    entry.id = std::move(id);
-    entry.text = std::move(text);
-    entry.accelerator = std::move(accelerator);
-    return entry;
-}
 
 MenuEntry predefined(std::string which) {
     MenuEntry entry;
     entry.kind = MenuEntry::Kind::Predefined;
     entry.text = std::move(which);
-    return entry;
-}
-
-MenuEntry separator() {
-    MenuEntry entry;
-    entry.kind = MenuEntry::Kind::Separator;
     return entry;
 }
 
@@ -73,25 +61,26 @@ void editor_action(shell::Shell& app, const std::string& label, const std::strin
 std::vector<MenuEntry> app_menu_entries() {
     // Services, Hide, Hide Others and Show All exist only on macOS.
     return {
-        submenu("Quorvella",
-                {item("m:about", "About Quorvella"), item("m:updates", "Check for Updates\u2026"),
-                 separator(), item("m:quit", "Quit Quorvella", "CmdOrCtrl+Q")}),
-        submenu("File", {item("m:upload", "Upload a Video\u2026", "CmdOrCtrl+U"), separator(),
-                         predefined("close_window")}),
-        submenu("Edit", {predefined("undo"), predefined("redo"), separator(), predefined("cut"),
-                         predefined("copy"), predefined("paste"), predefined("select_all"),
-                         separator(), item("m:find", "Find\u2026", "CmdOrCtrl+F")}),
-        submenu("View", {item("m:view:lessons", "Lessons", "CmdOrCtrl+1"),
-                         item("m:view:uploads", "Uploads", "CmdOrCtrl+2"),
-                         item("m:view:folder", "Zoom Folder", "CmdOrCtrl+3"), separator(),
+        submenu("Quorvella", {menu_item("m:about", "About Quorvella"),
+                              menu_item("m:updates", "Check for Updates\u2026"), menu_separator(),
+                              menu_item("m:quit", "Quit Quorvella", "CmdOrCtrl+Q")}),
+        submenu("File", {menu_item("m:upload", "Upload a Video\u2026", "CmdOrCtrl+U"),
+                         menu_separator(), predefined("close_window")}),
+        submenu("Edit",
+                {predefined("undo"), predefined("redo"), menu_separator(), predefined("cut"),
+                 predefined("copy"), predefined("paste"), predefined("select_all"),
+                 menu_separator(), menu_item("m:find", "Find\u2026", "CmdOrCtrl+F")}),
+        submenu("View", {menu_item("m:view:lessons", "Lessons", "CmdOrCtrl+1"),
+                         menu_item("m:view:uploads", "Uploads", "CmdOrCtrl+2"),
+                         menu_item("m:view:folder", "Zoom Folder", "CmdOrCtrl+3"), menu_separator(),
                          predefined("fullscreen")}),
-        submenu("Lesson", {item("m:edit", "Edit", "CmdOrCtrl+E"),
-                           item("m:download", "Download MP4", "CmdOrCtrl+D"),
-                           item("m:share", "Share Link\u2026", "CmdOrCtrl+Shift+C"),
-                           item("m:web", "Open on the Web", "CmdOrCtrl+Enter")}),
-        submenu("Window", {predefined("minimize"), predefined("zoom"), separator(),
-                           item("m:main", "Quorvella", "CmdOrCtrl+0")}),
-        submenu("Help", {item("m:help", "Quorvella Help")}),
+        submenu("Lesson", {menu_item("m:edit", "Edit", "CmdOrCtrl+E"),
+                           menu_item("m:download", "Download MP4", "CmdOrCtrl+D"),
+                           menu_item("m:share", "Share Link\u2026", "CmdOrCtrl+Shift+C"),
+                           menu_item("m:web", "Open on the Web", "CmdOrCtrl+Enter")}),
+        submenu("Window", {predefined("minimize"), predefined("zoom"), menu_separator(),
+                           menu_item("m:main", "Quorvella", "CmdOrCtrl+0")}),
+        submenu("Help", {menu_item("m:help", "Quorvella Help")}),
     };
 }
 

@@ -14,21 +14,9 @@
 namespace qv {
 namespace {
 
+using shell::menu_item;
+using shell::menu_separator;
 using shell::MenuEntry;
-
-MenuEntry item(std::string id, std::string text, bool enabled = true) {
-    MenuEntry entry;
-    entry.id = std::move(id);
-    entry.text = std::move(text);
-    entry.enabled = enabled;
-    return entry;
-}
-
-MenuEntry separator() {
-    MenuEntry entry;
-    entry.kind = MenuEntry::Kind::Separator;
-    return entry;
-}
 
 struct MenuValues {
     std::optional<std::string> account;
@@ -82,38 +70,36 @@ std::vector<MenuEntry> menu_entries(const Ctx& ctx, const MenuValues& values) {
     status.id = ctx.status_item;
     menu.push_back(status);
     if (values.update) {
-        menu.push_back(item("restart", "Restart to update to " + *values.update));
+        menu.push_back(menu_item("restart", "Restart to update to " + *values.update));
     }
-    menu.push_back(separator());
+    menu.push_back(menu_separator());
     if (!values.lessons.empty()) {
-        menu.push_back(item("lessons-h", "Recent lessons", false));
+        menu.push_back(menu_item("lessons-h", "Recent lessons", {}, false));
         for (const auto& [id, text] : values.lessons) {
-            menu.push_back(item("lesson:" + id, text));
+            menu.push_back(menu_item("lesson:" + id, text));
         }
-        menu.push_back(separator());
+        menu.push_back(menu_separator());
     }
-    menu.push_back(item("main", "Open Quorvella"));
-    MenuEntry quick = item("popover", "Quick look");
-    quick.accelerator = "Alt+Cmd+L";
-    menu.push_back(quick);
-    menu.push_back(item("upload", "Upload a video\u2026"));
-    menu.push_back(item("site", "Open my lessons on the web"));
-    menu.push_back(separator());
-    menu.push_back(
-        item("account", values.account ? "Sign out (" + *values.account + ")" : "Sign in\u2026"));
-    menu.push_back(item("folder", "Watching: " + values.folder, false));
-    menu.push_back(item("change", "Change folder\u2026"));
-    menu.push_back(item("pause", values.paused ? "Resume uploads" : "Pause uploads"));
-    MenuEntry autostart = item("autostart", "Open at login");
+    menu.push_back(menu_item("main", "Open Quorvella"));
+    menu.push_back(menu_item("popover", "Quick look", "Alt+Cmd+L"));
+    menu.push_back(menu_item("upload", "Upload a video\u2026"));
+    menu.push_back(menu_item("site", "Open my lessons on the web"));
+    menu.push_back(menu_separator());
+    menu.push_back(menu_item(
+        "account", values.account ? "Sign out (" + *values.account + ")" : "Sign in\u2026"));
+    menu.push_back(menu_item("folder", "Watching: " + values.folder, {}, false));
+    menu.push_back(menu_item("change", "Change folder\u2026"));
+    menu.push_back(menu_item("pause", values.paused ? "Resume uploads" : "Pause uploads"));
+    MenuEntry autostart = menu_item("autostart", "Open at login");
     autostart.kind = MenuEntry::Kind::Check;
     autostart.checked = values.autostart;
     menu.push_back(autostart);
-    menu.push_back(separator());
-    menu.push_back(item("updates", "Check for updates"));
-    menu.push_back(item("log", "Show log"));
-    menu.push_back(item("welcome", "Setup guide"));
-    menu.push_back(item("about", about_item_text()));
-    menu.push_back(item("quit", "Quit Quorvella"));
+    menu.push_back(menu_separator());
+    menu.push_back(menu_item("updates", "Check for updates"));
+    menu.push_back(menu_item("log", "Show log"));
+    menu.push_back(menu_item("welcome", "Setup guide"));
+    menu.push_back(menu_item("about", about_item_text()));
+    menu.push_back(menu_item("quit", "Quit Quorvella"));
     return menu;
 }
 

@@ -59,11 +59,6 @@ WindowSpec about_spec() {
     return spec;
 }
 
-bool visible(shell::Shell& app, const std::string& label) {
-    const auto shown = app.is_visible(label);
-    return shown.ok() && *shown;
-}
-
 bool is_drag_event(const WindowEvent& event) {
     using K = WindowEvent::Kind;
     return event.kind == K::DragEnter || event.kind == K::DragOver || event.kind == K::DragLeave ||
@@ -140,7 +135,7 @@ void toggle_popover(shell::Shell& app, PopoverMode mode) {
     if (!app.window_exists("popover")) {
         return;
     }
-    if (visible(app, "popover")) {
+    if (window_visible(app, "popover")) {
         (void)app.hide("popover");
         return;
     }
@@ -174,23 +169,30 @@ void show_welcome_or_popover(shell::Shell& app) {
     if (!app.window_exists("popover")) {
         return;
     }
-    if (visible(app, "popover")) {
+    if (window_visible(app, "popover")) {
         (void)app.focus("popover");
     } else {
         toggle_popover(app, PopoverMode::Other);
     }
 }
 
-void recheck_windows(shell::Shell& app) {
-    bool regular = false;
+bool window_visible(shell::Shell& app, const std::string& label) {
+    const auto shown = app.is_visible(label);
+    return shown.ok() && *shown;
+}
+
+bool main_or_editor_open(shell::Shell& app) {
     for (const auto& window : app.windows()) {
         if (window.label == "main" || window.label.starts_with("edit-")) {
-            regular = true;
-            break;
+            return true;
         }
     }
-    (void)app.set_activation_policy(regular ? shell::ActivationPolicy::Regular
-                                            : shell::ActivationPolicy::Accessory);
+    return false;
+}
+
+void recheck_windows(shell::Shell& app) {
+    (void)app.set_activation_policy(main_or_editor_open(app) ? shell::ActivationPolicy::Regular
+                                                             : shell::ActivationPolicy::Accessory);
 }
 
 void recheck_windows_later(shell::Shell& app) {

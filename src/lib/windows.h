@@ -19,6 +19,14 @@ enum class PopoverMode { TrayClick = 1, Other = 2 };
 void toggle_popover(shell::Shell& app, PopoverMode mode);
 
 void show_welcome_or_popover(shell::Shell& app);
+
+// Whether the window exists and is shown (a visibility that cannot be read
+// counts as hidden).
+bool window_visible(shell::Shell& app, const std::string& label);
+
+// Whether a main or an editor window is open: then the application is a
+// regular one with a menu bar.
+bool main_or_editor_open(shell::Shell& app);
 void recheck_windows(shell::Shell& app);
 void recheck_windows_later(shell::Shell& app);
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +83,22 @@ struct MenuEntry {
     std::string accelerator;       // "CmdOrCtrl+Q", "Alt+Cmd+L", empty for none
     std::vector<MenuEntry> items;  // Submenu
 };
+
+inline MenuEntry menu_item(std::string id, std::string text, std::string accelerator = {},
+                           bool enabled = true) {
+    MenuEntry entry;
+    entry.id = std::move(id);
+    entry.text = std::move(text);
+    entry.accelerator = std::move(accelerator);
+    entry.enabled = enabled;
+    return entry;
+}
+
+inline MenuEntry menu_separator() {
+    MenuEntry entry;
+    entry.kind = MenuEntry::Kind::Separator;
+    return entry;
+}
 
 // ---- tray ------------------------------------------------------------------
 

@@ -12,24 +12,12 @@
 #include "lib/windows.h"
 
 namespace qv::commands {
-namespace {
-
-bool visible(shell::Shell& app, const std::string& label) {
-    if (!app.window_exists(label)) {
-        return false;
-    }
-    const auto shown = app.is_visible(label);
-    return shown.ok() && *shown;
-}
-
-}  // namespace
-
 bool ask_folder_again(Ctx& ctx) {
     shell::Shell& app = ctx.app;
     (void)app.set_activation_policy(shell::ActivationPolicy::Regular);
-    if (visible(app, "main")) {
+    if (window_visible(app, "main")) {
         (void)app.focus("main");
-    } else if (visible(app, "popover")) {
+    } else if (window_visible(app, "popover")) {
         (void)app.focus("popover");
     }
     bool granted = false;

@@ -6,6 +6,7 @@
 #include "lib/ctx.h"
 #include "lib/dialogs.h"
 #include "lib/startup.h"
+#include "lib/windows.h"
 #include "ui/lesson_line.h"
 
 namespace qv {
@@ -134,13 +135,6 @@ LessonRow lesson_row(const Lesson& lesson, const std::map<std::string, DownloadS
     return row;
 }
 
-bool menu_bar_shown(shell::Shell& app) {
-    const auto windows = app.windows();
-    return std::any_of(windows.begin(), windows.end(), [](const shell::WindowInfo& window) {
-        return window.label == "main" || window.label.starts_with("edit-");
-    });
-}
-
 Snapshot build_snapshot(Ctx& ctx) {
     Snapshot snap;
     {
@@ -152,7 +146,7 @@ Snapshot build_snapshot(Ctx& ctx) {
     snap.signed_in = is_signed_in(ctx);
     snap.autostart = autostart_enabled(ctx.app);
     snap.folder = display_path(effective_watch_dir(ctx));
-    snap.menu_bar = menu_bar_shown(ctx.app);
+    snap.menu_bar = main_or_editor_open(ctx.app);
 
     std::vector<UploadRow> uploads;
     std::vector<Lesson> lessons;

@@ -73,7 +73,6 @@ std::optional<std::string> lesson_badge(const Lesson& lesson);
 LessonRow lesson_row(const Lesson& lesson, const std::map<std::string, DownloadState>& downloads);
 
 // A window `main` or a lesson editor window is open.
-bool menu_bar_shown(shell::Shell& app);
 
 nlohmann::ordered_json serialize_uploads(const std::vector<UploadRow>& rows);
 nlohmann::ordered_json serialize_converting(const std::vector<ConvertingRow>& rows);
