@@ -105,8 +105,8 @@ FolderStatus folder_status(Ctx& ctx) {
     std::error_code ec;
     status.exists = std::filesystem::is_directory(folder, ec);
     if (status.readable) {
-        status.recordings = scan_zoom_recordings(folder).recordings.size() +
-                            scan_unconverted_recordings(folder).size();
+        const ZoomListing listing = scan_zoom_recordings(folder);
+        status.recordings = listing.recordings.size() + listing.unconverted.size();
     }
     const auto default_folder = default_zoom_folder();
     status.is_default = default_folder && folder == *default_folder;

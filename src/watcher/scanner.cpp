@@ -190,7 +190,7 @@ void Scanner::scan() {
     const fs::path folder = effective_watch_dir(*ctx_);
     const std::uint64_t since = since_of(path_text(folder));
     const std::optional<ZoomListing> listing = list_recordings(folder);
-    note_unconverted(folder);
+    note_unconverted(listing ? listing->unconverted : std::vector<UnconvertedRecording>{});
     take_retry_requests();
     std::vector<Candidate> candidates;
     look_at_hand_queue(candidates);
@@ -247,10 +247,10 @@ std::optional<ZoomListing> Scanner::list_recordings(const fs::path& folder) {
     return listing;
 }
 
-void Scanner::note_unconverted(const fs::path& folder) {
+void Scanner::note_unconverted(const std::vector<UnconvertedRecording>& unconverted) {
     const WallTime now = wall_now();
     std::vector<ConvertingRow> rows;
-    for (const UnconvertedRecording& recording : scan_unconverted_recordings(folder)) {
+    for (const UnconvertedRecording& recording : unconverted) {
         const nanoseconds age = age_of(recording.modified, now);
         if (age >= kConvertingFrom && age <= kConvertingUntil) {
             rows.push_back(

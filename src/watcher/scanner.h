@@ -66,7 +66,7 @@ class Scanner {
 
     std::uint64_t since_of(const std::string& folder_text);
     std::optional<ZoomListing> list_recordings(const std::filesystem::path& folder);
-    void note_unconverted(const std::filesystem::path& folder);
+    void note_unconverted(const std::vector<UnconvertedRecording>& unconverted);
     void take_retry_requests();
     void look_at_hand_queue(std::vector<Candidate>& candidates);
     void look_at_recordings(const std::vector<ZoomRecording>& recordings, std::uint64_t since,

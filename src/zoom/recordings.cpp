@@ -46,8 +46,9 @@ struct Best {
 };
 
 // The recording in one first-level folder, or nothing when it has no
-// qualifying .mp4 or holds a conversion marker.
-std::optional<ZoomRecording> recording_in(const std::filesystem::path& sub) {
+// qualifying .mp4 or holds a conversion marker (then noted in `unconverted`).
+std::optional<ZoomRecording> recording_in(const std::filesystem::path& sub,
+                                          std::vector<UnconvertedRecording>& unconverted) {
     const auto status = file_status(sub);
     if (!status || !status->directory) {
         return std::nullopt;
@@ -60,6 +61,10 @@ std::optional<ZoomRecording> recording_in(const std::filesystem::path& sub) {
     for (const std::string& raw : listing.names) {
         const std::string name = lossy_utf8(raw);
         if (name.starts_with(kConvertMarker)) {
+            const std::filesystem::path marker = sub / raw;
+            const auto own = own_file_status(marker);
+            unconverted.push_back(
+                UnconvertedRecording{sub, marker, own ? own->modified : WallTime{}});
             return std::nullopt;
         }
         if (name.starts_with('.') || !name.ends_with(".mp4")) {
@@ -106,7 +111,7 @@ ZoomListing scan_zoom_recordings(const std::filesystem::path& folder) {
         return result;
     }
     for (const std::string& name : listing.names) {
-        if (auto recording = recording_in(folder / name)) {
+        if (auto recording = recording_in(folder / name, result.unconverted)) {
             result.recordings.push_back(std::move(*recording));
         }
     }
@@ -117,20 +122,7 @@ ZoomListing scan_zoom_recordings(const std::filesystem::path& folder) {
 }
 
 std::vector<UnconvertedRecording> scan_unconverted_recordings(const std::filesystem::path& folder) {
-    std::vector<UnconvertedRecording> found;
-    for (const std::string& name : list_folder(folder).names) {
-        const std::filesystem::path sub = folder / name;
-        const Listing inside = list_folder(sub);
-        const auto marker =
-            std::find_if(inside.names.begin(), inside.names.end(), is_convert_marker);
-        if (marker == inside.names.end()) {
-            continue;
-        }
-        const std::filesystem::path path = sub / *marker;
-        const auto own = own_file_status(path);
-        found.push_back(UnconvertedRecording{sub, path, own ? own->modified : WallTime{}});
-    }
-    return found;
+    return scan_zoom_recordings(folder).unconverted;
 }
 
 std::vector<RecentRecording> filter_new_recordings(const std::vector<ZoomRecording>& recordings,

@@ -41,7 +41,8 @@ struct RecentRecording {
 enum class FolderFailure { NotFound, PermissionDenied, Other };
 
 struct ZoomListing {
-    std::vector<ZoomRecording> recordings;  // oldest first
+    std::vector<ZoomRecording> recordings;          // oldest first
+    std::vector<UnconvertedRecording> unconverted;  // in listing order
     std::optional<FolderFailure> failure;
 };
 
