@@ -8,8 +8,8 @@
 #include <iostream>
 #include <string>
 
+#include "context/ctx.h"
 #include "fakes/fake_shell.h"
-#include "lib/ctx.h"
 #include "upload/tus_transfer.h"
 
 namespace {

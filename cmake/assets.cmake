@@ -96,6 +96,6 @@ add_custom_command(
   COMMENT "Decoding the default window icon"
   VERBATIM)
 
-target_sources(quorvella_core PRIVATE
+target_sources(qv_app_context PRIVATE
   ${QV_GENERATED}/embedded_assets.cpp ${QV_GENERATED}/embedded_config.cpp
   ${QV_GENERATED}/window_icon.cpp)

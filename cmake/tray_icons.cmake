@@ -20,4 +20,4 @@ add_custom_command(OUTPUT "${TRAY_ICONS_CPP}"
           -DHEADER=ui/tray_icons.h "-DFILES=${tray_files}"
           -P "${CMAKE_SOURCE_DIR}/cmake/embed_binary.cmake"
   DEPENDS ${tray_pngs} "${CMAKE_SOURCE_DIR}/cmake/embed_binary.cmake" VERBATIM)
-target_sources(quorvella_core PRIVATE "${TRAY_ICONS_CPP}")
+target_sources(qv_ui PRIVATE "${TRAY_ICONS_CPP}")

@@ -2,10 +2,11 @@
 
 #include <thread>
 
+#include "context/ctx.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
-#include "lib/app_menu.h"
-#include "lib/ctx.h"
+#include "fakes/wired_ctx.h"
+#include "ui/app_menu.h"
 
 namespace qv {
 namespace {
@@ -34,7 +35,7 @@ struct MenuFixture : ::testing::Test {
 
     void SetUp() override {
         shell.create_persistent_item({MenuEntry::Kind::Persistent, "status", "Starting…"});
-        ctx = std::make_shared<Ctx>(shell, dir.path(), std::nullopt, "status", State{});
+        ctx = qv::testing::make_wired_ctx(shell, dir.path(), std::nullopt, "status", State{});
         shell.manage(ctx);
     }
 

@@ -6,11 +6,12 @@
 #include <map>
 #include <set>
 
+#include "app/startup.h"
 #include "app_context/app_context.h"
 #include "app_context/assets.h"
 #include "app_context/page_capability.h"
+#include "base/version.h"
 #include "fakes/test_support.h"
-#include "lib/startup.h"
 
 namespace qv {
 namespace {

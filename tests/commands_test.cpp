@@ -2,12 +2,13 @@
 
 #include <thread>
 
+#include "base/wake.h"
+#include "context/ctx.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_shell.h"
 #include "fakes/page_call.h"
 #include "fakes/test_support.h"
-#include "lib/ctx.h"
-#include "lib/wake.h"
+#include "fakes/wired_ctx.h"
 #include "ui/async_commands.h"
 #include "ui/folder_commands.h"
 #include "ui/sync_commands.h"
@@ -47,8 +48,8 @@ struct CommandsTest : ::testing::Test {
 
     void make(State state, std::optional<std::string> watch_dir = std::nullopt) {
         shell.create_persistent_item({MenuEntry::Kind::Persistent, "status", "Starting…"});
-        ctx = std::make_shared<Ctx>(shell, data, watch_dir.value_or(watch.string()), "status",
-                                    std::move(state));
+        ctx = qv::testing::make_wired_ctx(shell, data, watch_dir.value_or(watch.string()), "status",
+                                          std::move(state));
         shell.manage(ctx);
     }
     void sign_in() {
@@ -102,7 +103,7 @@ TEST_F(CommandsTest, QuitAndRestartAskWhileARecordingRuns) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command + " " + c.state.value_or("-") + " " + c.message);
         FakeShell app;
-        auto context = std::make_shared<Ctx>(app, data, watch.string(), "status", State{});
+        auto context = qv::testing::make_wired_ctx(app, data, watch.string(), "status", State{});
         app.manage(context);
         ASSERT_TRUE(app.create_window({.label = "popover", .url = "index.html"}).ok());
         if (c.state) {
@@ -427,7 +428,7 @@ TEST_F(CommandsTest, FolderStatusFacts) {
     // The default folder, missing: the home folder is shown as "~".
     FakeShell app;
     const fs::path zoom_default = dir / "home" / "Documents" / "Zoom";
-    auto context = std::make_shared<Ctx>(app, data, zoom_default.string(), "status", State{});
+    auto context = qv::testing::make_wired_ctx(app, data, zoom_default.string(), "status", State{});
     app.manage(context);
     ASSERT_TRUE(app.create_window({.label = "main", .url = "main.html"}).ok());
     const auto missing = nlohmann::json::parse(
@@ -451,7 +452,8 @@ TEST_F(CommandsTest, AskFolderAgainListsTheFolder) {
     EXPECT_EQ(log_texts(data).back(), "asked macOS for folder access again: granted");
 
     FakeShell app;
-    auto context = std::make_shared<Ctx>(app, data, (dir / "missing").string(), "status", State{});
+    auto context =
+        qv::testing::make_wired_ctx(app, data, (dir / "missing").string(), "status", State{});
     app.manage(context);
     ASSERT_TRUE(
         app.create_window({.label = "popover", .url = "index.html", .visible = false}).ok());

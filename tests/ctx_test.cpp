@@ -3,11 +3,13 @@
 
 #include <thread>
 
+#include "base/env.h"
+#include "base/text.h"
+#include "context/ctx.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
-#include "lib/ctx.h"
-#include "lib/env.h"
-#include "lib/text.h"
+#include "fakes/wired_ctx.h"
+#include "ui/pause.h"
 
 namespace qv {
 namespace {
@@ -29,7 +31,8 @@ struct CtxFixture : ::testing::Test {
 
     void make(State state = {}, std::optional<std::string> watch_override = std::nullopt) {
         shell.create_persistent_item({shell::MenuEntry::Kind::Persistent, "status", "Starting…"});
-        ctx = std::make_shared<Ctx>(shell, dir.path(), watch_override, "status", std::move(state));
+        ctx = qv::testing::make_wired_ctx(shell, dir.path(), watch_override, "status",
+                                          std::move(state));
         shell.manage(ctx);
     }
     void SetUp() override { make(); }

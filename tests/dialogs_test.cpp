@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "context/ctx.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
-#include "lib/ctx.h"
-#include "lib/dialogs.h"
-#include "lib/windows.h"
+#include "fakes/wired_ctx.h"
+#include "ui/dialogs.h"
+#include "ui/windows.h"
 
 namespace qv {
 namespace {
@@ -21,7 +22,7 @@ struct DialogFixture : ::testing::Test {
 
     void make(std::optional<std::string> watch_override = std::nullopt) {
         shell.create_persistent_item({MenuEntry::Kind::Persistent, "status", "Starting…"});
-        ctx = std::make_shared<Ctx>(shell, dir.path(), watch_override, "status", State{});
+        ctx = qv::testing::make_wired_ctx(shell, dir.path(), watch_override, "status", State{});
         shell.manage(ctx);
     }
     void SetUp() override { make(); }
@@ -63,7 +64,8 @@ TEST_F(DialogFixture, ConfirmationTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state + " " + std::to_string(c.pct));
         FakeShell app;
-        auto context = std::make_shared<Ctx>(app, dir.path(), std::nullopt, "status", State{});
+        auto context =
+            qv::testing::make_wired_ctx(app, dir.path(), std::nullopt, "status", State{});
         app.manage(context);
         set_upload_row(*context, "/rec/a", "A", c.state, c.pct, "");
         context->recording_busy = c.busy;

@@ -4,12 +4,13 @@
 
 #include <thread>
 
+#include "base/wake.h"
+#include "context/ctx.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_shell.h"
 #include "fakes/page_call.h"
 #include "fakes/test_support.h"
-#include "lib/ctx.h"
-#include "lib/wake.h"
+#include "fakes/wired_ctx.h"
 #include "ui/async_commands.h"
 #include "ui/dispatcher.h"
 
@@ -56,7 +57,7 @@ struct DispatcherTest : ::testing::Test {
         fs::create_directories(watch);
         fs::create_directories(dir / "data");
         shell.create_persistent_item({MenuEntry::Kind::Persistent, "status", "Starting…"});
-        ctx = std::make_shared<Ctx>(shell, dir / "data", watch.string(), "status", State{});
+        ctx = qv::testing::make_wired_ctx(shell, dir / "data", watch.string(), "status", State{});
         shell.manage(ctx);
         ASSERT_TRUE(shell.create_window({.label = "popover", .url = "index.html"}).ok());
         // A sign-in that already runs starts no second one, so the table

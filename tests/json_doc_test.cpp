@@ -1,4 +1,4 @@
-#include "lib/json_doc.h"
+#include "base/json_doc.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

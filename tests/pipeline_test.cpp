@@ -5,13 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+#include "base/wake.h"
+#include "context/ctx.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
 #include "fakes/tus_storage.h"
-#include "lib/ctx.h"
-#include "lib/text.h"
-#include "lib/wake.h"
+#include "fakes/wired_ctx.h"
+#include "ui/status_line.h"
 #include "upload/upload_session.h"
 #include "watcher/debug_form.h"
 #include "watcher/pipeline.h"
@@ -81,7 +83,7 @@ struct PipelineTest : ::testing::Test {
         fs::create_directories(folder);
         State state;
         state.session = session;
-        ctx = std::make_shared<Ctx>(shell, data, std::nullopt, "status", std::move(state));
+        ctx = qv::testing::make_wired_ctx(shell, data, std::nullopt, "status", std::move(state));
         service.on("POST", "/api/recordings", std::vector<Answer>{{200, recording_answer()}});
         service.on("POST", "/api/jobs", std::vector<Answer>{{200, R"({"id":"job1"})"}});
         service.on("POST", "/auth/v1/token",

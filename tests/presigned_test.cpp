@@ -5,10 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "context/ctx.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
-#include "lib/ctx.h"
+#include "fakes/wired_ctx.h"
 #include "upload/presigned_put.h"
 
 namespace qv {
@@ -33,7 +34,8 @@ struct PresignedTest : ::testing::Test {
     void SetUp() override {
         State state;
         state.session = Session{"tok", "r", 4'000'000'000, "http://127.0.0.1:9", "anon", {}};
-        ctx = std::make_shared<Ctx>(shell, dir.path(), std::nullopt, "status", std::move(state));
+        ctx = qv::testing::make_wired_ctx(shell, dir.path(), std::nullopt, "status",
+                                          std::move(state));
         bytes = std::string(2'500'000, '\0');
         for (std::size_t i = 0; i < bytes.size(); ++i) {
             bytes[i] = static_cast<char>(i * 7 + i / 251);

@@ -1,4 +1,4 @@
-#include "api/records.h"
+#include "records/records.h"
 
 #include <cstdlib>
 #include <functional>

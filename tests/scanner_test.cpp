@@ -9,11 +9,12 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text.h"
+#include "context/ctx.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
-#include "lib/ctx.h"
-#include "lib/text.h"
+#include "fakes/wired_ctx.h"
 #include "watcher/connectivity.h"
 #include "watcher/scanner.h"
 
@@ -62,8 +63,8 @@ struct ScannerTest : ::testing::Test {
 
     void make(State state = {}) {
         shell.create_persistent_item({shell::MenuEntry::Kind::Persistent, "status", "Starting…"});
-        ctx = std::make_shared<Ctx>(shell, data.path(), path_text(watch.path()), "status",
-                                    std::move(state));
+        ctx = qv::testing::make_wired_ctx(shell, data.path(), path_text(watch.path()), "status",
+                                          std::move(state));
         shell.manage(ctx);
         ScannerHooks hooks;
         hooks.pipeline = [this](const std::shared_ptr<Ctx>& c, const Candidate& candidate,

@@ -4,10 +4,11 @@
 #include <thread>
 
 #include "api/session.h"
+#include "context/ctx.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
-#include "lib/ctx.h"
+#include "fakes/wired_ctx.h"
 
 namespace qv {
 namespace {
@@ -43,7 +44,8 @@ struct SessionTest : ::testing::Test {
         State state;
         state.session = std::move(session);
         ASSERT_TRUE(save_state(dir.path(), state).ok());
-        ctx = std::make_shared<Ctx>(shell, dir.path(), std::nullopt, "status", std::move(state));
+        ctx = qv::testing::make_wired_ctx(shell, dir.path(), std::nullopt, "status",
+                                          std::move(state));
     }
 
     std::optional<Session> session_now() { return ctx->state.lock()->session; }

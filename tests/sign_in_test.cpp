@@ -8,11 +8,12 @@
 #include <thread>
 
 #include "api/sign_in.h"
+#include "base/wake.h"
+#include "context/ctx.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
-#include "lib/ctx.h"
-#include "lib/wake.h"
+#include "fakes/wired_ctx.h"
 
 namespace qv {
 namespace {
@@ -62,7 +63,8 @@ struct SignInTest : ::testing::Test {
 
     void make(State state) {
         shell.create_persistent_item({shell::MenuEntry::Kind::Persistent, "status", "Starting…"});
-        ctx = std::make_shared<Ctx>(shell, dir.path(), std::nullopt, "status", std::move(state));
+        ctx = qv::testing::make_wired_ctx(shell, dir.path(), std::nullopt, "status",
+                                          std::move(state));
     }
 
     std::vector<std::string> lines() { return log_texts(dir.path()); }

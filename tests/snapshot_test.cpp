@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "context/ctx.h"
 #include "fakes/fake_shell.h"
 #include "fakes/page_call.h"
 #include "fakes/test_support.h"
-#include "lib/ctx.h"
-#include "lib/windows.h"
+#include "fakes/wired_ctx.h"
 #include "ui/lesson_line.h"
 #include "ui/snapshot.h"
+#include "ui/windows.h"
 
 namespace qv {
 namespace {
@@ -30,7 +31,8 @@ struct SnapshotTest : ::testing::Test {
 
     void SetUp() override {
         shell.create_persistent_item({MenuEntry::Kind::Persistent, "status", "Starting…"});
-        ctx = std::make_shared<Ctx>(shell, dir.path(), "/home/teacher/Zoom", "status", State{});
+        ctx =
+            qv::testing::make_wired_ctx(shell, dir.path(), "/home/teacher/Zoom", "status", State{});
         shell.manage(ctx);
         ASSERT_TRUE(shell.create_window({.label = "popover", .url = "index.html"}).ok());
     }

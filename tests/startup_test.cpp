@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/startup.h"
+#include "base/tasks.h"
+#include "context/ctx.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
-#include "lib/ctx.h"
-#include "lib/startup.h"
-#include "lib/state.h"
-#include "lib/tasks.h"
+#include "store/state.h"
+#include "ui/pause.h"
+#include "ui/status_line.h"
 
 namespace qv {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/state.h"
+#include "store/state.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

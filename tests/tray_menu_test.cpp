@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "context/ctx.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
-#include "lib/ctx.h"
-#include "lib/tray_menu.h"
-#include "lib/windows.h"
+#include "fakes/wired_ctx.h"
 #include "ui/tray_icons.h"
+#include "ui/tray_menu.h"
+#include "ui/windows.h"
 
 namespace qv {
 namespace {
@@ -24,7 +25,7 @@ struct TrayFixture : ::testing::Test {
 
     void SetUp() override {
         shell.create_persistent_item({MenuEntry::Kind::Persistent, "status", "Starting…"});
-        ctx = std::make_shared<Ctx>(shell, dir.path(), std::nullopt, "status", State{});
+        ctx = qv::testing::make_wired_ctx(shell, dir.path(), std::nullopt, "status", State{});
         shell.manage(ctx);
         ASSERT_TRUE(create_tray_icon(shell).ok());
     }

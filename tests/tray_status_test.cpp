@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "base/wake.h"
+#include "context/ctx.h"
 #include "fakes/fake_shell.h"
 #include "fakes/page_call.h"
 #include "fakes/test_support.h"
-#include "lib/ctx.h"
-#include "lib/wake.h"
+#include "fakes/wired_ctx.h"
+#include "ui/status_line.h"
 #include "ui/tray_icons.h"
 #include "ui/tray_status.h"
 
@@ -81,7 +83,8 @@ struct TrayStatusTest : ::testing::Test {
 
     void SetUp() override {
         shell.create_persistent_item({MenuEntry::Kind::Persistent, "status", "Starting…"});
-        ctx = std::make_shared<Ctx>(shell, dir.path(), dir.path().string(), "status", State{});
+        ctx =
+            qv::testing::make_wired_ctx(shell, dir.path(), dir.path().string(), "status", State{});
         shell.manage(ctx);
         ASSERT_TRUE(shell.create_window({.label = "popover", .url = "index.html"}).ok());
     }

@@ -11,10 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "context/ctx.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
-#include "lib/ctx.h"
+#include "fakes/wired_ctx.h"
 #include "upload/base64.h"
 #include "upload/storage_url.h"
 #include "upload/tus_transfer.h"
@@ -59,7 +60,8 @@ struct TusTest : ::testing::Test {
     void SetUp() override {
         State state;
         state.session = kSession;
-        ctx = std::make_shared<Ctx>(shell, dir.path(), std::nullopt, "status", std::move(state));
+        ctx = qv::testing::make_wired_ctx(shell, dir.path(), std::nullopt, "status",
+                                          std::move(state));
         url = service.base() + "/files/abc";
     }
 

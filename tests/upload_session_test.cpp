@@ -5,11 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "context/ctx.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
 #include "fakes/tus_storage.h"
-#include "lib/ctx.h"
+#include "fakes/wired_ctx.h"
 #include "upload/upload_metadata.h"
 #include "upload/upload_session.h"
 
@@ -58,7 +59,8 @@ struct UploadSessionTest : ::testing::Test {
     void SetUp() override {
         State state;
         state.session = Session{"tok", "refresh", 4'000'000'000, service.base(), "anon", {}};
-        ctx = std::make_shared<Ctx>(shell, dir.path(), std::nullopt, "status", std::move(state));
+        ctx = qv::testing::make_wired_ctx(shell, dir.path(), std::nullopt, "status",
+                                          std::move(state));
         file = UploadFile{dir / "video1.mp4", "Class", 12.5, kSize};
         testing::write_file(file.path, bytes);
         service_routes();

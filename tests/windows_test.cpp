@@ -3,10 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 
+#include "context/ctx.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
-#include "lib/ctx.h"
-#include "lib/windows.h"
+#include "fakes/wired_ctx.h"
+#include "ui/windows.h"
 
 namespace qv {
 namespace {
@@ -61,8 +62,8 @@ struct WindowsTest : ::testing::Test {
         forget_popover_blur_hide();
         std::filesystem::create_directories(dir / "data");
         std::filesystem::create_directories(dir / "watch");
-        ctx =
-            std::make_shared<Ctx>(shell, dir / "data", (dir / "watch").string(), "status", State{});
+        ctx = qv::testing::make_wired_ctx(shell, dir / "data", (dir / "watch").string(), "status",
+                                          State{});
         shell.manage(ctx);
         ASSERT_TRUE(create_popover_window(shell, ctx).ok());
         shell.take_calls();

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "fakes/test_support.h"
-#include "lib/text.h"
 #include "zoom/recordings.h"
 #include "zoom/zoom_folder.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace qv {
 

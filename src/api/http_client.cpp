@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/clock.h"
+#include "base/clock.h"
 
 namespace qv {
 

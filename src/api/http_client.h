@@ -25,7 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.h"
+#include "base/result.h"
+#include "base/version.h"
 
 namespace qv {
 

@@ -1,8 +1,8 @@
 #include "api/requests.h"
 
-#include "api/records.h"
-#include "lib/json_doc.h"
-#include "lib/text.h"
+#include "base/json_doc.h"
+#include "base/text.h"
+#include "records/records.h"
 
 namespace qv {
 

@@ -5,10 +5,9 @@
 #include "api/http_client.h"
 #include "api/redact.h"
 #include "api/requests.h"
-#include "lib/clock.h"
-#include "lib/ctx.h"
-#include "lib/json_doc.h"
-#include "lib/tray_menu.h"
+#include "base/clock.h"
+#include "base/json_doc.h"
+#include "context/ctx.h"
 
 namespace qv {
 
@@ -30,7 +29,7 @@ bool remove_session(Ctx& ctx, const std::string* only_if_refresh_token) {
         return false;
     }
     state->session.reset();
-    (void)save_state(ctx.data_dir, *state);
+    state.save();
     return true;
 }
 
@@ -38,8 +37,8 @@ bool remove_session(Ctx& ctx, const std::string* only_if_refresh_token) {
 // line), so no lock may be held here, refresh_lock included.
 void show_signed_out(Ctx& ctx) {
     ctx.ui.lock()->lessons.clear();
-    set_status_line(ctx, "Signed out \u2014 sign in again to keep uploading");
-    build_tray_menu(ctx);
+    report_status(ctx, "Signed out \u2014 sign in again to keep uploading");
+    report_menu_changed(ctx);
 }
 
 }  // namespace
@@ -171,7 +170,7 @@ bool save_state_locked(Ctx& ctx, const std::string& sent_refresh_token, const Se
         state->session = refreshed;
         stored = true;
     }
-    (void)save_state(ctx.data_dir, *state);
+    state.save();
     return stored;
 }
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "api/api_error.h"
-#include "api/records.h"
-#include "lib/result.h"
+#include "base/result.h"
+#include "records/records.h"
 
 namespace qv {
 

@@ -10,13 +10,10 @@
 #include "api/redact.h"
 #include "api/requests.h"
 #include "api/session.h"
-#include "lib/clock.h"
-#include "lib/ctx.h"
-#include "lib/dialogs.h"
-#include "lib/tasks.h"
-#include "lib/tray_menu.h"
-#include "lib/wake.h"
-#include "lib/windows.h"
+#include "base/clock.h"
+#include "base/tasks.h"
+#include "base/wake.h"
+#include "context/ctx.h"
 
 namespace qv {
 
@@ -35,7 +32,7 @@ class SignInEnd {
         ctx_.ui.lock()->confirm_code.reset();
         ctx_.signing_in.store(false);
         status_notice(ctx_);
-        build_tray_menu(ctx_);
+        report_menu_changed(ctx_);
     }
     SignInEnd(const SignInEnd&) = delete;
     SignInEnd& operator=(const SignInEnd&) = delete;
@@ -137,10 +134,10 @@ void start_sign_in(const std::shared_ptr<Ctx>& ctx) {
     // Only the last four characters: the code signs this computer in.
     log(*ctx,
         "sign-in: opened " + base + "/desktop/link (code …" + code->substr(code->size() - 4) + ")");
-    open_on_web(ctx->app, base + "/desktop/link?code=" + *code);
+    report_open_in_browser(*ctx, base + "/desktop/link?code=" + *code);
     const std::string confirm = confirm_code(*code);
     ctx->ui.lock()->confirm_code = confirm;
-    set_status_line(*ctx, "Confirm code " + confirm + " in your browser");
+    report_status(*ctx, "Confirm code " + confirm + " in your browser");
     try {
         spawn_task("sign-in", [ctx, code = std::move(code).value()]() mutable {
             sign_in_poll(ctx, std::move(code));
@@ -179,12 +176,12 @@ void sign_in_poll(const std::shared_ptr<Ctx>& ctx, std::string link_code) {
     {
         auto state = ctx->state.lock();
         state->session = std::move(session);
-        (void)save_state(ctx->data_dir, *state);
+        state.save();
     }
     ctx->retry_now.lock()->insert("*");
     LESSONS_WAKE.notify();
     refresh_account(*ctx);
-    show_welcome_or_popover(ctx->app);
+    report_signed_in(*ctx);
 }
 
 void refresh_account(Ctx& ctx) {
@@ -214,7 +211,7 @@ void sign_out_now(Ctx& ctx) {
     {
         auto state = ctx.state.lock();
         state->session.reset();
-        (void)save_state(ctx.data_dir, *state);
+        state.save();
     }
     {
         auto ui = ctx.ui.lock();
@@ -224,7 +221,7 @@ void sign_out_now(Ctx& ctx) {
     }
     log(ctx, "signed out");
     status_notice(ctx);
-    build_tray_menu(ctx);
+    report_menu_changed(ctx);
 }
 
 }  // namespace qv

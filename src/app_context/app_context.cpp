@@ -1,4 +1,5 @@
 #include "app_context/app_context.h"
+#include "base/version.h"
 
 #include <charconv>
 

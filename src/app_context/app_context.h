@@ -12,7 +12,7 @@
 
 #include "app_context/assets.h"
 #include "app_context/page_capability.h"
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace qv {
 

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <memory>
 
-#include "lib/text.h"
+#include "base/text.h"
 
 namespace qv {
 namespace {

@@ -1,6 +1,6 @@
 #include "lessons/downloads.h"
 
-#include "lib/ctx.h"
+#include "context/ctx.h"
 
 namespace qv {
 

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace qv::shell {
 
@@ -225,6 +225,9 @@ class Shell {
 
     // The folder for application data (the caller appends nothing).
     virtual Result<std::filesystem::path> app_data_dir() = 0;
+    // The data folder the application settled on at setup; the shell keeps
+    // its own files (window state) there.
+    virtual void use_data_dir(const std::filesystem::path& dir) { (void)dir; }
 
     // Managed state: one shared object the commands and handlers reach.
     virtual void manage(std::shared_ptr<void> state) = 0;

@@ -4,12 +4,12 @@
 
 #include "api/requests.h"
 #include "api/session.h"
+#include "base/text.h"
+#include "base/wake.h"
+#include "context/ctx.h"
 #include "lessons/downloads.h"
-#include "lessons/editor_window.h"
-#include "lib/ctx.h"
-#include "lib/text.h"
-#include "lib/wake.h"
-#include "lib/windows.h"
+#include "ui/editor_window.h"
+#include "ui/windows.h"
 
 namespace qv::commands {
 bool ask_folder_again(Ctx& ctx) {
@@ -94,7 +94,7 @@ void finish_onboarding(Ctx& ctx) {
     {
         auto state = ctx.state.lock();
         state->onboarded = true;
-        (void)save_state(ctx.data_dir, *state);
+        state.save();
     }
     log(ctx, "welcome finished");
     if (ctx.app.window_exists("welcome")) {

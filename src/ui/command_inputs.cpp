@@ -1,6 +1,6 @@
 #include "ui/command_inputs.h"
 
-#include "lib/text.h"
+#include "base/text.h"
 
 namespace qv {
 namespace {

@@ -4,8 +4,8 @@
 #include <array>
 #include <exception>
 
-#include "lib/ctx.h"
-#include "lib/tasks.h"
+#include "base/tasks.h"
+#include "context/ctx.h"
 #include "ui/async_commands.h"
 #include "ui/command_inputs.h"
 #include "ui/folder_commands.h"

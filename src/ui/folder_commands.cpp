@@ -8,8 +8,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "lib/ctx.h"
-#include "lib/text.h"
+#include "base/text.h"
+#include "context/ctx.h"
 #include "ui/snapshot.h"
 #include "zoom/recordings.h"
 #include "zoom/zoom_folder.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "api/records.h"
+#include "records/records.h"
 
 namespace qv {
 

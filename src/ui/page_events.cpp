@@ -1,8 +1,8 @@
 #include "ui/page_events.h"
 
-#include "lib/ctx.h"
-#include "lib/tasks.h"
-#include "lib/windows.h"
+#include "base/tasks.h"
+#include "context/ctx.h"
+#include "ui/windows.h"
 
 namespace qv {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lib/ctx.h"
-#include "lib/dialogs.h"
-#include "lib/startup.h"
-#include "lib/windows.h"
+#include "base/version.h"
+#include "context/ctx.h"
+#include "ui/dialogs.h"
 #include "ui/lesson_line.h"
+#include "ui/windows.h"
 
 namespace qv {
 namespace {

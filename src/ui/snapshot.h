@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/records.h"
-#include "lib/json_doc.h"
+#include "base/json_doc.h"
+#include "records/records.h"
+#include "records/rows.h"
 #include "shell/shell.h"
-#include "watcher/rows.h"
 #include "zoom/recordings.h"
 
 namespace qv {

@@ -1,14 +1,15 @@
 #include "ui/sync_commands.h"
+#include "ui/pause.h"
 
 #include <system_error>
 #include <utility>
 
-#include "api/records.h"
 #include "api/sign_in.h"
-#include "lib/ctx.h"
-#include "lib/dialogs.h"
-#include "lib/text.h"
-#include "lib/wake.h"
+#include "base/text.h"
+#include "base/wake.h"
+#include "context/ctx.h"
+#include "records/records.h"
+#include "ui/dialogs.h"
 #include "ui/page_events.h"
 #include "updates/update_check.h"
 
@@ -156,7 +157,7 @@ void upload_as_new(Ctx& ctx, const std::string& key) {
             found->second.uploaded = false;
             found->second.fresh = true;
         }
-        (void)save_state(ctx.data_dir, *state);
+        state.save();
     }
     std::string title;
     {

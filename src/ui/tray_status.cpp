@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "lib/clock.h"
-#include "lib/ctx.h"
-#include "lib/tasks.h"
-#include "lib/tray_menu.h"
+#include "base/clock.h"
+#include "base/tasks.h"
+#include "context/ctx.h"
 #include "ui/tray_icons.h"
+#include "ui/tray_menu.h"
 
 namespace qv {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "watcher/rows.h"
+#include "records/rows.h"
 
 namespace qv {
 

@@ -1,6 +1,6 @@
 #include "updates/update_check.h"
 
-#include "lib/ctx.h"
+#include "context/ctx.h"
 
 namespace qv {
 

@@ -1,6 +1,6 @@
 #include "upload/answer_text.h"
 
-#include "lib/text.h"
+#include "base/text.h"
 
 namespace qv {
 namespace {

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "api/requests.h"
-#include "lib/clock.h"
-#include "lib/ctx.h"
+#include "base/clock.h"
+#include "context/ctx.h"
 #include "upload/answer_text.h"
 #include "upload/stall_watchdog.h"
 #include "upload/storage_url.h"

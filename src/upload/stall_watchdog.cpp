@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "lib/clock.h"
-#include "lib/env.h"
+#include "base/clock.h"
+#include "base/env.h"
 
 namespace qv {
 

@@ -9,7 +9,7 @@
 
 #include "api/api_error.h"
 #include "api/http_client.h"
-#include "api/records.h"
+#include "records/records.h"
 #include "upload/upload_file.h"
 
 namespace qv {

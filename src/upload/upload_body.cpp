@@ -8,7 +8,7 @@
 #include <limits>
 #include <system_error>
 
-#include "lib/clock.h"
+#include "base/clock.h"
 
 namespace qv {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/result.h"
+#include "base/result.h"
 #include "upload/transfer_counters.h"
 #include "upload/upload_file.h"
 

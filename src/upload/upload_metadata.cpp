@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "lib/text.h"
+#include "base/text.h"
 #include "upload/content_type.h"
 
 namespace qv {

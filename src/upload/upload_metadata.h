@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/json_doc.h"
+#include "base/json_doc.h"
 
 #include "upload/upload_file.h"
 

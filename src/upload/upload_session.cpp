@@ -2,7 +2,7 @@
 
 #include "api/requests.h"
 #include "api/session.h"
-#include "lib/ctx.h"
+#include "context/ctx.h"
 #include "upload/presigned_put.h"
 #include "upload/tus_transfer.h"
 #include "upload/upload_metadata.h"
@@ -29,7 +29,7 @@ std::string storage_head_text(const std::optional<nlohmann::json>& answer) {
 void remove_inflight(Ctx& ctx, const std::string& key) {
     auto state = ctx.state.lock();
     state->inflight.erase(key);
-    (void)save_state(ctx.data_dir, *state);
+    state.save();
 }
 
 class UploadAttempt {
@@ -220,7 +220,7 @@ UploadOutcome queue_lesson_after_upload(Ctx& ctx, const std::string& key,
 void store_inflight(Ctx& ctx, const std::string& key, const Inflight& record) {
     auto state = ctx.state.lock();
     state->inflight[key] = record;
-    (void)save_state(ctx.data_dir, *state);
+    state.save();
 }
 
 std::optional<std::pair<nlohmann::json, nlohmann::json>> read_storage_head(

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_error.h"
-#include "lib/state.h"
+#include "store/state.h"
 #include "upload/upload_file.h"
 
 namespace qv {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/guarded.h"
+#include "base/guarded.h"
 #include "watcher/retry_table.h"
 #include "zoom/recordings.h"
 

@@ -3,13 +3,13 @@
 #include <mutex>
 #include <thread>
 
-#include "api/records.h"
 #include "api/requests.h"
 #include "api/session.h"
-#include "lib/clock.h"
-#include "lib/ctx.h"
-#include "lib/tasks.h"
-#include "lib/wake.h"
+#include "base/clock.h"
+#include "base/tasks.h"
+#include "base/wake.h"
+#include "context/ctx.h"
+#include "records/records.h"
 #include "watcher/clear_on_exit.h"
 
 namespace qv {

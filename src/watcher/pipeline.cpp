@@ -3,14 +3,14 @@
 #include <cmath>
 
 #include "api/http_client.h"
-#include "api/records.h"
 #include "api/requests.h"
 #include "api/session.h"
-#include "lib/clock.h"
-#include "lib/ctx.h"
-#include "lib/text.h"
-#include "lib/wake.h"
+#include "base/clock.h"
+#include "base/text.h"
+#include "base/wake.h"
+#include "context/ctx.h"
 #include "local/find_engine.h"
+#include "records/records.h"
 #include "upload/upload_metadata.h"
 #include "upload/upload_session.h"
 #include "watcher/debug_form.h"
@@ -101,7 +101,7 @@ class RecordingRun {
         ctx_->recording_busy.store(true);
         log(*ctx_, "uploading " + path_ + " as " + quoted(title_) + " (" +
                        std::to_string(candidate_.size) + " bytes)");
-        set_status_line(*ctx_, uploading_status(title_, 0));
+        report_status(*ctx_, uploading_status(title_, 0));
         set_upload_row(*ctx_, key_, title_, "uploading", 0, "Uploading");
         auto reporter =
             std::make_shared<UploadProgressReporter>(ctx_, key_, title_, candidate_.size);
@@ -164,7 +164,7 @@ class RecordingRun {
                        " bytes from " + path_);
         log(*ctx_,
             "DRY RUN POST " + api_base() + "/api/jobs " + compact_json(job_body("<recording_id>")));
-        set_status_line(*ctx_, "Found " + quoted(title_) + " \u2014 sign in to upload it");
+        report_status(*ctx_, "Found " + quoted(title_) + " \u2014 sign in to upload it");
         set_upload_row(*ctx_, key_, title_, "signin", 0, "Sign in to upload");
     }
 
@@ -175,7 +175,7 @@ class RecordingRun {
     void save_done(const std::optional<std::string>& recording_id, const std::string& note) {
         auto state = ctx_->state.lock();
         state->done[key_] = Done{title_, recording_id, unix_now_secs(), note};
-        (void)save_state(ctx_->data_dir, *state);
+        state.save();
     }
 
     // The made-here and the uploaded success.
@@ -186,7 +186,7 @@ class RecordingRun {
             state->done[key_] = Done{title_, recording_id, unix_now_secs(), done_note};
             std::erase(state->manual, key_);
             state->manual_bookmarks.erase(key_);
-            (void)save_state(ctx_->data_dir, *state);
+            state.save();
         }
         {
             auto entries = retry_table_->lock();
@@ -195,7 +195,7 @@ class RecordingRun {
         }
         refusals_->lock()->erase(key_);
         set_upload_row(*ctx_, key_, title_, "done", 100, row_note);
-        set_status_line(*ctx_, status);
+        report_status(*ctx_, status);
         LESSONS_WAKE.notify();
     }
 
@@ -259,8 +259,8 @@ class RecordingRun {
                        "No lesson made \u2014 this account has used its free lessons; see your "
                        "account on " +
                            std::string(SERVICE_HOST));
-        set_status_line(*ctx_,
-                        quoted(title_) + " uploaded \u2014 this account has used its free lessons");
+        report_status(*ctx_,
+                      quoted(title_) + " uploaded \u2014 this account has used its free lessons");
     }
 
     void paused() {
@@ -298,7 +298,7 @@ class RecordingRun {
         {
             auto state = ctx_->state.lock();
             state->local.erase(key_);
-            (void)save_state(ctx_->data_dir, *state);
+            state.save();
         }
         if (job) {
             delete_service_job(job->job_id);

@@ -1,6 +1,6 @@
 #include "watcher/retry_table.h"
 
-#include "lib/clock.h"
+#include "base/clock.h"
 
 namespace qv {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/guarded.h"
+#include "base/guarded.h"
 
 namespace qv {
 

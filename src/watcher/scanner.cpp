@@ -6,12 +6,12 @@
 #include <set>
 #include <vector>
 
-#include "api/records.h"
-#include "lib/clock.h"
-#include "lib/ctx.h"
-#include "lib/env.h"
-#include "lib/tasks.h"
-#include "lib/text.h"
+#include "base/clock.h"
+#include "base/env.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "context/ctx.h"
+#include "records/records.h"
 #include "watcher/clear_on_exit.h"
 #include "zoom/recording_title.h"
 
@@ -66,7 +66,7 @@ void forget_hand_file(Ctx& ctx, const fs::path& path, const std::string& key) {
     auto state = ctx.state.lock();
     state->manual.erase(std::remove(state->manual.begin(), state->manual.end(), key),
                         state->manual.end());
-    (void)save_state(ctx.data_dir, *state);
+    state.save();
 }
 
 bool is_done(Ctx& ctx, const std::string& key) {
@@ -212,7 +212,7 @@ std::uint64_t Scanner::since_of(const std::string& folder_text) {
     {
         auto state = ctx_->state.lock();
         state->since[folder_text] = now;
-        (void)save_state(ctx_->data_dir, *state);
+        state.save();
     }
     log(*ctx_, "watching " + folder_text + " for recordings finished after now");
     return now;

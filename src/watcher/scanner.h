@@ -12,12 +12,12 @@
 #include <optional>
 #include <string>
 
-#include "lib/guarded.h"
-#include "lib/state.h"
+#include "base/guarded.h"
+#include "records/rows.h"
+#include "store/state.h"
 #include "watcher/candidate.h"
 #include "watcher/connectivity.h"
 #include "watcher/retry_table.h"
-#include "watcher/rows.h"
 
 namespace qv {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "api/records.h"
-#include "lib/clock.h"
-#include "lib/ctx.h"
+#include "base/clock.h"
+#include "context/ctx.h"
+#include "records/records.h"
 
 namespace qv {
 namespace {
@@ -151,7 +151,7 @@ void report_upload_failure(Ctx& ctx, const std::string& key, const std::string& 
             row->second.next_try = unix_now_secs() + *delay;
         }
     }
-    set_status_line(ctx, words.status_line);
+    report_status(ctx, words.status_line);
 }
 
 }  // namespace qv

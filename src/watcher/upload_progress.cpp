@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "lib/clock.h"
-#include "lib/ctx.h"
+#include "base/clock.h"
+#include "context/ctx.h"
 
 namespace qv {
 namespace {
@@ -49,7 +49,7 @@ void UploadProgressReporter::upload_progress(std::uint64_t position) {
     if (last_pct_.exchange(pct) == pct) {
         return;
     }
-    set_status_line(*ctx_, uploading_status(title_, pct));
+    report_status(*ctx_, uploading_status(title_, pct));
     const std::optional<std::uint64_t> eta = eta_secs(position, first);
     auto ui = ctx_->ui.lock();
     if (const auto row = ui->uploads.find(key_); row != ui->uploads.end()) {

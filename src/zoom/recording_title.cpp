@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lib/text.h"
+#include "base/text.h"
 
 namespace qv {
 namespace {

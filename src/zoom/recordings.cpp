@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "lib/text.h"
+#include "base/text.h"
 #include "zoom/mp4.h"
 #include "zoom/recording_title.h"
 

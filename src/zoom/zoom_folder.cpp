@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/text.h"
+#include "base/text.h"
 
 namespace qv {
 

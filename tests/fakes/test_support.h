@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/clock.h"
-#include "lib/wake.h"
+#include "base/clock.h"
+#include "base/wake.h"
 
 namespace qv::testing {
 

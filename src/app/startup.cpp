@@ -1,0 +1,201 @@
+#include "app/startup.h"
+#include "base/version.h"
+
+#include "app/reports_wiring.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <optional>
+
+#include "base/env.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "context/ctx.h"
+#include "records/records.h"
+#include "store/state.h"
+#include "ui/app_menu.h"
+#include "ui/dispatcher.h"
+#include "ui/tray_menu.h"
+#include "ui/tray_status.h"
+#include "ui/windows.h"
+#include "watcher/pipeline.h"
+#include "watcher/scanner.h"
+
+namespace qv {
+namespace {
+
+// The shortcut is registered before the data folder is known; its failure
+// is logged once setup has a log to write to.
+std::mutex shortcut_error_mutex;
+std::optional<std::string> shortcut_error;
+
+}  // namespace
+
+int run(shell::Shell& shell, const std::vector<std::string>& args) {
+    if (!shell.acquire_single_instance(args)) {
+        return 0;
+    }
+    shell.set_second_instance_handler([&shell](std::vector<std::string> argv, std::string cwd) {
+        on_second_instance(shell, argv, cwd);
+    });
+    shell.set_invoke_handler([&shell](shell::InvokeRequest request) {
+        return invoke_handler(shell, std::move(request));
+    });
+    shell.set_setup(app_setup);
+    shell.set_run_event_handler([&shell](shell::RunEvent& event) { on_run_event(shell, event); });
+    const auto shortcut = shell.register_global_shortcut(
+        kGlobalShortcut,
+        [&shell](shell::KeyState state) { popover_shortcut_handler(shell, state); });
+    if (!shortcut) {
+        std::lock_guard lock(shortcut_error_mutex);
+        shortcut_error = shortcut.error();
+    }
+    return shell.run_event_loop();
+}
+
+Result<std::filesystem::path> resolve_data_dir(shell::Shell& app) {
+    if (auto dir = env_text("QUORVELLA_DATA_DIR")) {
+        return std::filesystem::path(*dir);
+    }
+    return app.app_data_dir();
+}
+
+void create_data_dir(const std::filesystem::path& dir) {
+    if (dir.empty()) {
+        return;  // the working folder
+    }
+    std::error_code ec;
+    if (dir.has_parent_path()) {
+        std::filesystem::create_directories(dir.parent_path(), ec);
+    }
+    ::mkdir(dir.c_str(), 0700);
+}
+
+Result<void> app_setup(shell::Shell& app) {
+    (void)app.set_activation_policy(shell::ActivationPolicy::Accessory);
+    install_app_menu(app);
+
+    auto data_dir = resolve_data_dir(app);
+    if (!data_dir) {
+        return fail(data_dir.error());
+    }
+    create_data_dir(*data_dir);
+    app.use_data_dir(*data_dir);
+    State state = load_state(*data_dir);
+
+    shell::MenuEntry status_item;
+    status_item.kind = shell::MenuEntry::Kind::Persistent;
+    status_item.id = "status";
+    status_item.text = "Starting\u2026";
+    status_item.enabled = false;
+    if (auto made = app.create_persistent_item(status_item); !made) {
+        return made;
+    }
+
+    auto ctx = std::make_shared<Ctx>(app, *data_dir, env_text("QUORVELLA_WATCH_DIR"),
+                                     status_item.id, std::move(state));
+    wire_reports(*ctx);
+    app.manage(ctx);
+
+    status_notice(*ctx);
+    const std::filesystem::path watching = effective_watch_dir(*ctx);
+    log(*ctx, "Quorvella " + std::string(kVersion) + " started; watching " + path_text(watching) +
+                  "; api " + api_base());
+    {
+        std::lock_guard lock(shortcut_error_mutex);
+        if (shortcut_error) {
+            log(*ctx, "shortcut: " + *shortcut_error);
+        }
+    }
+
+    if (auto made = create_popover_window(app, ctx); !made) {
+        return made;
+    }
+
+    // Welcome decision.
+    bool signed_in = false, onboarded = false;
+    {
+        auto s = ctx->state.lock();
+        signed_in = s->session.has_value();
+        onboarded = s->onboarded;
+    }
+    if (!signed_in && !onboarded) {
+        open_welcome_window(app);
+    } else if (signed_in && !onboarded) {
+        auto s = ctx->state.lock();
+        s->onboarded = true;
+        s.save();
+    } else if (env_flag("QUORVELLA_SHOW_WELCOME")) {
+        open_welcome_window(app);
+    }
+
+    if (auto made = create_tray_icon(app); !made) {
+        return made;
+    }
+    if (!app.tray_host_available()) {
+        log(*ctx,
+            "tray: no tray host is running; Alt+Super+L or starting Quorvella again shows "
+            "the popover");
+    }
+    build_tray_menu(*ctx);
+
+    if (env_flag("QUORVELLA_OPEN_POPOVER")) {
+        pin_popover(*ctx);
+        toggle_popover(app, PopoverMode::Other);
+    }
+
+    // The background tasks run until the process ends; nobody waits for them.
+    spawn_task("watch folder", [ctx] { watch_folder(ctx, handle_recording); });
+    spawn_task("tray status", [ctx] { tray_icon_task(ctx); });
+    return {};
+}
+
+void on_run_event(shell::Shell& app, shell::RunEvent& event) {
+    using K = shell::RunEvent::Kind;
+    switch (event.kind) {
+        case K::ExitRequested:
+            if (!event.exit_code) {
+                event.prevent_exit = true;  // the last window closed: keep the tray
+            }
+            break;
+        case K::Exit: {
+            auto ctx = registered_ctx(app);
+            if (!ctx) {
+                break;
+            }
+            {
+                auto pid = ctx->engine_pid.lock();
+                // 0 and 1 would signal our own group or every process.
+                if (*pid && **pid > 1) {
+                    (void)::kill(-static_cast<pid_t>(**pid), SIGTERM);
+                }
+            }
+            // Waits for a save under way, so the process never ends in the
+            // middle of writing state.json.
+            (void)ctx->state.lock();
+            break;
+        }
+        case K::Reopen:
+            toggle_popover(app, PopoverMode::Other);
+            break;
+        case K::Ready:
+            break;
+    }
+}
+
+void on_second_instance(shell::Shell& app, const std::vector<std::string>& args,
+                        const std::string& cwd) {
+    (void)args;
+    (void)cwd;
+    toggle_popover(app, PopoverMode::Other);
+}
+
+void popover_shortcut_handler(shell::Shell& app, shell::KeyState state) {
+    if (state == shell::KeyState::Pressed) {
+        toggle_popover(app, PopoverMode::Other);
+    }
+}
+
+}  // namespace qv

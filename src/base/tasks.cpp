@@ -1,0 +1,47 @@
+#include "base/tasks.h"
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace qv {
+
+void run_guarded(const std::string& name, const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "task %s ended with an error: %s\n", name.c_str(), e.what());
+    } catch (...) {
+        std::fprintf(stderr, "task %s ended with an unknown error\n", name.c_str());
+    }
+}
+
+namespace {
+
+std::mutex spawner_mutex;
+TaskSpawner spawner;
+
+}  // namespace
+
+void replace_task_spawner(TaskSpawner replacement) {
+    std::lock_guard lock(spawner_mutex);
+    spawner = std::move(replacement);
+}
+
+void spawn_task(std::string name, std::function<void()> work) {
+    TaskSpawner replaced;
+    {
+        std::lock_guard lock(spawner_mutex);
+        replaced = spawner;
+    }
+    if (replaced) {
+        replaced(std::move(name), std::move(work));
+        return;
+    }
+    std::thread([name = std::move(name), work = std::move(work)] {
+        run_guarded(name, work);
+    }).detach();
+}
+
+}  // namespace qv

@@ -1,0 +1,37 @@
+#include "context/reports.h"
+
+#include "context/ctx.h"
+
+namespace qv {
+
+void report_status(Ctx& ctx, const std::string& text) {
+    if (ctx.reports.status) {
+        ctx.reports.status(ctx, text);
+    }
+}
+
+void report_menu_changed(Ctx& ctx) {
+    if (ctx.reports.menu_changed) {
+        ctx.reports.menu_changed(ctx);
+    }
+}
+
+void report_signed_in(Ctx& ctx) {
+    if (ctx.reports.signed_in) {
+        ctx.reports.signed_in(ctx);
+    }
+}
+
+void report_open_in_browser(Ctx& ctx, const std::string& url) {
+    if (ctx.reports.open_in_browser) {
+        ctx.reports.open_in_browser(ctx, url);
+    }
+}
+
+void report_show_lesson(Ctx& ctx, const std::string& lesson_id) {
+    if (ctx.reports.show_lesson) {
+        ctx.reports.show_lesson(ctx, lesson_id);
+    }
+}
+
+}  // namespace qv

@@ -1,0 +1,34 @@
+// What the core announces to the desktop: the service client, the pipeline,
+// the poller and the updater say what happened, and the start-up floor wires
+// each announcement to what the desktop shows. The core never rebuilds a menu
+// or touches a window itself.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace qv {
+
+class Ctx;
+
+struct Reports {
+    // A new text for the status line (tray item and pages).
+    std::function<void(Ctx&, const std::string&)> status;
+    // What the tray menu shows changed: signed in or out, paused, account, update.
+    std::function<void(Ctx&)> menu_changed;
+    // A sign-in finished: show what comes next (welcome or popover).
+    std::function<void(Ctx&)> signed_in;
+    // An address the user must open in the browser (the sign-in page).
+    std::function<void(Ctx&, const std::string&)> open_in_browser;
+    // A lesson the user asked to see (a notification click, a link).
+    std::function<void(Ctx&, const std::string&)> show_lesson;
+};
+
+// Each calls its announcement when it is wired, else does nothing.
+void report_status(Ctx& ctx, const std::string& text);
+void report_menu_changed(Ctx& ctx);
+void report_signed_in(Ctx& ctx);
+void report_open_in_browser(Ctx& ctx, const std::string& url);
+void report_show_lesson(Ctx& ctx, const std::string& lesson_id);
+
+}  // namespace qv

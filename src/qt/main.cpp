@@ -1,0 +1,43 @@
+// Program entry: builds the Qt shell and hands it to the application.
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/startup.h"
+#include "app_context/app_context.h"
+#include "qt/page_scheme.h"
+#include "qt/qt_shell.h"
+
+int main(int argc, char** argv) {
+    // Wayland cannot place windows; prefer X when both are there.
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("WAYLAND_DISPLAY") != nullptr &&
+        std::getenv("DISPLAY") != nullptr) {
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    }
+    // Built in, so a failure here is a broken build, not a broken machine.
+    auto context = qv::build_context();
+    if (!context) {
+        std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                     context.error().c_str());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    // The page scheme must be known before the application object exists.
+    qv::shell::qt::register_page_scheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QString::fromStdString(context->config.product_name));
+    QApplication::setApplicationVersion(QString::fromStdString(context->config.version));
+    QApplication::setDesktopFileName(QString::fromStdString(context->config.identifier));
+    qv::shell::qt::QtShell shell(*context);
+    const int code = qv::run(shell, args);
+    // Everything worth keeping was written when the loop ended. Background
+    // tasks are never joined, and the page engine's teardown is slow and
+    // fragile: end without running any destructor.
+    std::fflush(nullptr);
+    std::_Exit(code);
+}

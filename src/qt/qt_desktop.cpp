@@ -1,0 +1,490 @@
+// The desktop services of the shell: tray icon, menus, dialogs, the opener,
+// clipboard, notifications and open at login.
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPalette>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QSystemTrayIcon>
+#include <QUrl>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "qt/qt_menus.h"
+#include "qt/qt_notifications.h"
+#include "qt/qt_shell.h"
+
+namespace qv::shell::qt {
+namespace {
+
+struct TrayState {
+    QSystemTrayIcon* icon = nullptr;
+    std::string id;
+    std::unique_ptr<QMenu> menu;
+    QImage picture;
+    bool as_template = true;
+};
+
+TrayState& tray_state() {
+    static TrayState state;
+    return state;
+}
+
+// Template pictures are black on transparent; panels differ, so they are
+// drawn in the palette's text colour.
+QIcon tray_picture(const QImage& picture, bool as_template) {
+    if (!as_template) {
+        return QIcon(QPixmap::fromImage(picture));
+    }
+    QImage tinted = picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&tinted);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(tinted.rect(), QGuiApplication::palette().color(QPalette::WindowText));
+    painter.end();
+    return QIcon(QPixmap::fromImage(tinted));
+}
+
+Result<QImage> decode_png(const std::vector<std::uint8_t>& png) {
+    QImage image;
+    if (!image.loadFromData(png.data(), static_cast<int>(png.size()), "PNG")) {
+        return fail("the tray picture is not a PNG image");
+    }
+    return image;
+}
+
+// "*.[mM][pP]4": file dialogs match patterns with the case of the name.
+QString any_case_pattern(const std::string& extension) {
+    QString pattern = "*.";
+    for (const QChar c : QString::fromStdString(extension)) {
+        if (c.isLetter()) {
+            pattern += QString("[%1%2]").arg(c.toLower()).arg(c.toUpper());
+        } else {
+            pattern += c;
+        }
+    }
+    return pattern;
+}
+
+QString autostart_file() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const QString base = config != nullptr && config[0] == '/' ? QString::fromLocal8Bit(config)
+                                                               : QDir::homePath() + "/.config";
+    return base + "/autostart/" + QCoreApplication::applicationName() + ".desktop";
+}
+
+// The Exec value of a desktop entry: quoted, with the characters the entry
+// format reserves escaped.
+QString exec_value(const QString& program) {
+    QString quoted;
+    for (const QChar c : program) {
+        if (c == '"' || c == '`' || c == '$') {
+            // Two backslashes in the file read as one, which then escapes the
+            // character inside the quotes.
+            quoted += QString("\\\\") + c;
+        } else if (c == '\\') {
+            quoted += QString(4, '\\');
+        } else if (c == '%') {
+            quoted += "%%";
+        } else {
+            quoted += c;
+        }
+    }
+    return "\"" + quoted + "\"";
+}
+
+class PaletteWatcher : public QObject {
+  public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
+            TrayState& tray = tray_state();
+            if (tray.icon != nullptr) {
+                tray.icon->setIcon(tray_picture(tray.picture, tray.as_template));
+            }
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+bool QtShell::tray_host_available() {
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+std::optional<QRect> QtShell::tray_geometry() const {
+    const TrayState& tray = tray_state();
+    if (tray.icon == nullptr) {
+        return std::nullopt;
+    }
+    const QRect area = tray.icon->geometry();
+    if (!area.isValid() || area.isEmpty()) {
+        return std::nullopt;
+    }
+    return area;
+}
+
+void QtShell::dispatch_menu_event(const std::string& id) {
+    for (const auto& listener : menu_listeners_) {
+        listener(id);
+    }
+}
+
+// ---- tray and menus --------------------------------------------------------
+
+Result<void> QtShell::create_persistent_item(const MenuEntry& item) {
+    return on_main<Result<void>>(
+        [this, &item]() -> Result<void> {
+            auto* action = new QAction(QString::fromStdString(item.text), this);
+            action->setEnabled(item.enabled);
+            const std::string id = item.id;
+            connect(action, &QAction::triggered, this, [this, id] { dispatch_menu_event(id); });
+            persistent_items_[id] = action;
+            return {};
+        },
+        fail("the application is shutting down"));
+}
+
+Result<void> QtShell::set_item_text(const std::string& id, const std::string& text) {
+    return on_main<Result<void>>(
+        [this, &id, &text]() -> Result<void> {
+            const auto it = persistent_items_.find(id);
+            if (it == persistent_items_.end()) {
+                return fail("no menu item `" + id + "`");
+            }
+            it->second->setText(QString::fromStdString(text));
+            return {};
+        },
+        fail("the application is shutting down"));
+}
+
+Result<void> QtShell::create_tray(const TraySpec& spec, TrayEventHandler handler) {
+    return on_main<Result<void>>(
+        [this, &spec, &handler]() -> Result<void> {
+            auto picture = decode_png(spec.png);
+            if (!picture) {
+                return fail(picture.error());
+            }
+            TrayState& tray = tray_state();
+            if (tray.icon != nullptr) {
+                return fail("a tray icon `" + tray.id + "` already exists");
+            }
+            tray.id = spec.id;
+            tray.picture = *picture;
+            tray.as_template = spec.icon_as_template;
+            tray.icon = new QSystemTrayIcon(tray_picture(tray.picture, tray.as_template), this);
+            tray.icon->setToolTip(QString::fromStdString(spec.tooltip));
+            connect(tray.icon, &QSystemTrayIcon::activated, this,
+                    [handler](QSystemTrayIcon::ActivationReason reason) {
+                        TrayEvent event;
+                        event.kind = TrayEvent::Kind::Click;
+                        event.state = TrayEvent::ButtonState::Up;
+                        switch (reason) {
+                            case QSystemTrayIcon::Trigger:
+                                event.button = TrayEvent::Button::Left;
+                                break;
+                            case QSystemTrayIcon::Context:
+                                event.button = TrayEvent::Button::Right;
+                                break;
+                            case QSystemTrayIcon::MiddleClick:
+                                event.button = TrayEvent::Button::Middle;
+                                break;
+                            case QSystemTrayIcon::DoubleClick:
+                                event.kind = TrayEvent::Kind::DoubleClick;
+                                break;
+                            default:
+                                return;
+                        }
+                        if (handler) {
+                            handler(event);
+                        }
+                    });
+            tray.icon->show();
+            // Follow the panel when the desktop's colours change.
+            qApp->installEventFilter(new PaletteWatcher(tray.icon));
+            return {};
+        },
+        fail("the application is shutting down"));
+}
+
+Result<void> QtShell::set_tray_menu(const std::string& tray_id,
+                                    const std::vector<MenuEntry>& menu) {
+    return on_main<Result<void>>(
+        [this, &tray_id, &menu]() -> Result<void> {
+            TrayState& tray = tray_state();
+            auto built = std::make_unique<QMenu>();
+            if (auto filled = fill_menu(*built, menu, persistent_items_,
+                                        [this](const std::string& id) { dispatch_menu_event(id); });
+                !filled) {
+                return filled;
+            }
+            if (tray.icon == nullptr || tray.id != tray_id) {
+                return {};  // no such tray: the menu is dropped
+            }
+            // Persistent items move to the new menu; the old one must not delete them.
+            if (tray.menu) {
+                for (QAction* action : tray.menu->actions()) {
+                    if (action->parent() == this) {
+                        tray.menu->removeAction(action);
+                    }
+                }
+            }
+            tray.icon->setContextMenu(built.get());
+            tray.menu = std::move(built);
+            return {};
+        },
+        fail("the application is shutting down"));
+}
+
+Result<void> QtShell::set_tray_icon(const std::string& tray_id,
+                                    const std::vector<std::uint8_t>& png, bool as_template) {
+    return on_main<Result<void>>(
+        [&tray_id, &png, as_template]() -> Result<void> {
+            TrayState& tray = tray_state();
+            if (tray.icon == nullptr || tray.id != tray_id) {
+                return fail("no tray icon `" + tray_id + "`");
+            }
+            auto picture = decode_png(png);
+            if (!picture) {
+                return fail(picture.error());
+            }
+            tray.picture = *picture;
+            tray.as_template = as_template;
+            tray.icon->setIcon(tray_picture(tray.picture, tray.as_template));
+            return {};
+        },
+        fail("the application is shutting down"));
+}
+
+Result<void> QtShell::set_tray_tooltip(const std::string& tray_id, const std::string& text) {
+    return on_main<Result<void>>(
+        [&tray_id, &text]() -> Result<void> {
+            TrayState& tray = tray_state();
+            if (tray.icon == nullptr || tray.id != tray_id) {
+                return fail("no tray icon `" + tray_id + "`");
+            }
+            tray.icon->setToolTip(QString::fromStdString(text));
+            return {};
+        },
+        fail("the application is shutting down"));
+}
+
+Result<void> QtShell::set_app_menu(const std::vector<MenuEntry>& menu) {
+    // Checked now, so that a menu that cannot be built falls back at once.
+    QMenu probe;
+    std::map<std::string, QAction*> none;
+    if (auto filled = fill_menu(probe, menu, none, [](const std::string&) {}); !filled) {
+        return filled;
+    }
+    app_menu_ = menu;
+    return {};
+}
+
+Result<void> QtShell::set_default_app_menu() {
+    app_menu_.clear();
+    return {};
+}
+
+// ---- dialogs ---------------------------------------------------------------
+
+void QtShell::pick_files(
+    const FileDialogSpec& spec,
+    std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) {
+    post_to_main([spec, done = std::move(done)] {
+        auto* dialog = new QFileDialog(nullptr, QString::fromStdString(spec.title));
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setFileMode(spec.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+        QStringList filters;
+        for (const auto& filter : spec.filters) {
+            QStringList patterns;
+            for (const auto& extension : filter.extensions) {
+                patterns << any_case_pattern(extension);
+            }
+            filters << QString::fromStdString(filter.name) + " (" + patterns.join(' ') + ")";
+        }
+        if (!filters.isEmpty()) {
+            dialog->setNameFilters(filters);
+        }
+        if (spec.directory) {
+            dialog->setDirectory(QString::fromStdString(spec.directory->string()));
+        }
+        auto answered = std::make_shared<bool>(false);
+        QObject::connect(dialog, &QFileDialog::filesSelected, dialog,
+                         [done, answered](const QStringList& files) {
+                             *answered = true;
+                             std::vector<std::filesystem::path> paths;
+                             for (const QString& file : files) {
+                                 paths.emplace_back(QFile::encodeName(file).toStdString());
+                             }
+                             done(std::move(paths));
+                         });
+        QObject::connect(dialog, &QDialog::finished, dialog, [done, answered](int) {
+            if (!*answered) {
+                done(std::nullopt);
+            }
+        });
+        dialog->open();
+    });
+}
+
+void QtShell::pick_folder(const FolderDialogSpec& spec,
+                          std::function<void(std::optional<std::filesystem::path>)> done) {
+    post_to_main([spec, done = std::move(done)] {
+        auto* dialog = new QFileDialog(nullptr, QString::fromStdString(spec.title));
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly);
+        if (spec.directory) {
+            dialog->setDirectory(QString::fromStdString(spec.directory->string()));
+        }
+        auto answered = std::make_shared<bool>(false);
+        QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
+                         [done, answered](const QString& folder) {
+                             *answered = true;
+                             done(std::filesystem::path(QFile::encodeName(folder).toStdString()));
+                         });
+        QObject::connect(dialog, &QDialog::finished, dialog, [done, answered](int) {
+            if (!*answered) {
+                done(std::nullopt);
+            }
+        });
+        dialog->open();
+    });
+}
+
+void QtShell::message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> done) {
+    post_to_main([spec, done = std::move(done)] {
+        auto* box = new QMessageBox();
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowTitle(QString::fromStdString(spec.title));
+        box->setText(QString::fromStdString(spec.title));
+        box->setInformativeText(QString::fromStdString(spec.message));
+        QPushButton* ok =
+            box->addButton(QString::fromStdString(spec.ok_label), QMessageBox::AcceptRole);
+        box->addButton(QString::fromStdString(spec.cancel_label), QMessageBox::RejectRole);
+        box->setDefaultButton(ok);
+        QObject::connect(box, &QMessageBox::finished, box,
+                         [box, ok, done](int) { done(box->clickedButton() == ok); });
+        box->open();
+    });
+}
+
+// ---- opener, clipboard, notifications, open at login -----------------------
+
+Result<void> QtShell::open_url(const std::string& url) {
+    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.scheme().isEmpty()) {
+        return fail("not a URL: " + url);
+    }
+    return on_main<Result<void>>(
+        [&parsed]() -> Result<void> {
+            if (!QDesktopServices::openUrl(parsed)) {
+                return fail("no program opens " + parsed.toString().toStdString());
+            }
+            return {};
+        },
+        fail("the application is shutting down"));
+}
+
+Result<void> QtShell::open_path(const std::filesystem::path& path) {
+    const QUrl url = QUrl::fromLocalFile(QFile::decodeName(path.c_str()));
+    return on_main<Result<void>>(
+        [&url]() -> Result<void> {
+            if (!QDesktopServices::openUrl(url)) {
+                return fail("no program opens " + url.toLocalFile().toStdString());
+            }
+            return {};
+        },
+        fail("the application is shutting down"));
+}
+
+Result<void> QtShell::reveal_path(const std::filesystem::path& path) {
+    // The file manager shows the file selected; without one, its folder opens.
+    QDBusInterface manager("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", QDBusConnection::sessionBus());
+    if (manager.isValid()) {
+        const QString uri = QUrl::fromLocalFile(QFile::decodeName(path.c_str())).toString();
+        const QDBusMessage reply = manager.call("ShowItems", QStringList{uri}, QString());
+        if (reply.type() != QDBusMessage::ErrorMessage) {
+            return {};
+        }
+    }
+    return open_path(path.parent_path());
+}
+
+Result<void> QtShell::clipboard_write(const std::string& text) {
+    return on_main<Result<void>>(
+        [&text]() -> Result<void> {
+            QClipboard* clipboard = QGuiApplication::clipboard();
+            if (clipboard == nullptr) {
+                return fail("no clipboard");
+            }
+            clipboard->setText(QString::fromStdString(text));
+            return {};
+        },
+        fail("the application is shutting down"));
+}
+
+NotificationResponse QtShell::notify(const Notification& notification) {
+    if (on_main_thread()) {
+        return NotificationResponse::Error;  // it would wait on the thread that answers
+    }
+    return NotificationWatcher::instance().post(notification);
+}
+
+Result<void> QtShell::autostart_enable() {
+    const QString file = autostart_file();
+    if (!QDir().mkpath(QFileInfo(file).absolutePath())) {
+        return fail("cannot create " + QFileInfo(file).absolutePath().toStdString());
+    }
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly)) {
+        return fail(out.errorString().toStdString());
+    }
+    const QString entry =
+        "[Desktop Entry]\nType=Application\nName=" + QCoreApplication::applicationName() +
+        "\nExec=" + exec_value(QCoreApplication::applicationFilePath()) +
+        "\nX-GNOME-Autostart-enabled=true\n";
+    out.write(entry.toUtf8());
+    if (!out.commit()) {
+        return fail(out.errorString().toStdString());
+    }
+    return {};
+}
+
+Result<void> QtShell::autostart_disable() {
+    QFile file(autostart_file());
+    if (file.exists() && !file.remove()) {
+        return fail(file.errorString().toStdString());
+    }
+    return {};
+}
+
+Result<bool> QtShell::autostart_enabled() {
+    QFile file(autostart_file());
+    if (!file.exists()) {
+        return false;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        return fail(file.errorString().toStdString());
+    }
+    const QString text = QString::fromUtf8(file.readAll());
+    return !text.contains("\nHidden=true") && !text.contains("X-GNOME-Autostart-enabled=false");
+}
+
+}  // namespace qv::shell::qt

@@ -1,0 +1,149 @@
+#include "qt/window_state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::shell::qt {
+namespace {
+
+constexpr char kFileName[] = "window-state.json";
+
+bool on_some_screen(const QRect& rect) {
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        if (screen->availableGeometry().intersects(rect)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+WindowStateStore::WindowStateStore(std::function<std::optional<std::filesystem::path>()> data_dir)
+    : data_dir_(std::move(data_dir)) {}
+
+bool WindowStateStore::kept_for(const std::string& label) {
+    return label != "popover" && label != "about" && label != "welcome";
+}
+
+void WindowStateStore::load() {
+    if (loaded_) {
+        return;
+    }
+    const auto dir = data_dir_ ? data_dir_() : std::nullopt;
+    if (!dir) {
+        return;  // try again next time
+    }
+    loaded_ = true;
+    file_ = *dir / kFileName;
+    std::FILE* in = std::fopen(file_->c_str(), "rb");
+    if (in == nullptr) {
+        return;
+    }
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) {
+        text.append(buffer, n);
+    }
+    std::fclose(in);
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (!doc.is_object()) {
+        return;  // a broken file is replaced at the next save
+    }
+    for (const auto& [label, entry] : doc.items()) {
+        if (!entry.is_object()) {
+            continue;
+        }
+        SavedWindowState state;
+        const auto number = [&](const char* key) {
+            const auto it = entry.find(key);
+            return it != entry.end() && it->is_number_integer() ? it->get<int>() : 0;
+        };
+        const auto flag = [&](const char* key, bool fallback) {
+            const auto it = entry.find(key);
+            return it != entry.end() && it->is_boolean() ? it->get<bool>() : fallback;
+        };
+        state.geometry = QRect(number("x"), number("y"), number("width"), number("height"));
+        state.maximized = flag("maximized", false);
+        state.fullscreen = flag("fullscreen", false);
+        state.visible = flag("visible", true);
+        state.decorations = flag("decorations", true);
+        states_[label] = state;
+    }
+}
+
+void WindowStateStore::restore(const std::string& label, QWidget& window) {
+    if (!kept_for(label)) {
+        return;
+    }
+    load();
+    const auto it = states_.find(label);
+    if (it == states_.end()) {
+        return;
+    }
+    const SavedWindowState& state = it->second;
+    const QSize size = state.geometry.size().expandedTo(window.minimumSize());
+    if (size.width() > 0 && size.height() > 0) {
+        window.resize(size);
+    }
+    if (on_some_screen(state.geometry)) {
+        window.move(state.geometry.topLeft());
+    }
+    if (state.fullscreen) {
+        window.setWindowState(window.windowState() | Qt::WindowFullScreen);
+    } else if (state.maximized) {
+        window.setWindowState(window.windowState() | Qt::WindowMaximized);
+    }
+}
+
+void WindowStateStore::save(const std::string& label, const QWidget& window) {
+    if (!kept_for(label)) {
+        return;
+    }
+    load();
+    if (!file_) {
+        return;
+    }
+    SavedWindowState state;
+    state.geometry =
+        window.normalGeometry().isValid() ? window.normalGeometry() : window.geometry();
+    state.maximized = window.isMaximized();
+    state.fullscreen = window.isFullScreen();
+    state.visible = window.isVisible();
+    state.decorations = !(window.windowFlags() & Qt::FramelessWindowHint);
+    states_[label] = state;
+    write();
+}
+
+void WindowStateStore::write() const {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    for (const auto& [label, state] : states_) {
+        doc[label] = {{"x", state.geometry.x()},         {"y", state.geometry.y()},
+                      {"width", state.geometry.width()}, {"height", state.geometry.height()},
+                      {"maximized", state.maximized},    {"fullscreen", state.fullscreen},
+                      {"visible", state.visible},        {"decorations", state.decorations}};
+    }
+    const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::filesystem::path temp = file_->string() + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    const bool written =
+        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+        ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || std::rename(temp.c_str(), file_->c_str()) != 0) {
+        std::remove(temp.c_str());
+    }
+}
+
+}  // namespace qv::shell::qt

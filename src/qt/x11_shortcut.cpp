@@ -1,0 +1,134 @@
+#include "qt/x11_shortcut.h"
+
+#include <QGuiApplication>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <array>
+#include <sstream>
+
+namespace qv::shell::qt {
+namespace {
+
+constexpr std::array<unsigned, 4> kLockVariants = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+bool grab_failed = false;
+
+int note_grab_error(Display*, XErrorEvent* error) {
+    if (error->error_code == BadAccess) {
+        grab_failed = true;
+    }
+    return 0;
+}
+
+Display* x11_display() {
+    auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->display() : nullptr;
+}
+
+}  // namespace
+
+bool parse_shortcut(const std::string& text, unsigned& modifiers, std::string& key) {
+    modifiers = 0;
+    key.clear();
+    std::stringstream parts(text);
+    std::string part;
+    while (std::getline(parts, part, '+')) {
+        std::string lower = part;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        if (lower == "alt" || lower == "option") {
+            modifiers |= Mod1Mask;
+        } else if (lower == "super" || lower == "cmd" || lower == "command" || lower == "meta") {
+            modifiers |= Mod4Mask;
+        } else if (lower == "ctrl" || lower == "control") {
+            modifiers |= ControlMask;
+        } else if (lower == "shift") {
+            modifiers |= ShiftMask;
+        } else if (key.empty() && part.size() == 4 && part.starts_with("Key") &&
+                   std::isupper(static_cast<unsigned char>(part[3]))) {
+            key = std::string(1, static_cast<char>(std::tolower(part[3])));
+        } else {
+            return false;
+        }
+    }
+    return !key.empty();
+}
+
+X11Shortcut::~X11Shortcut() {
+    ungrab();
+}
+
+Result<void> X11Shortcut::grab(const std::string& shortcut, std::function<void(KeyState)> handler) {
+    std::string key;
+    if (!parse_shortcut(shortcut, modifiers_, key)) {
+        return fail("shortcut");
+    }
+    Display* display = x11_display();
+    if (display == nullptr) {
+        return fail("global shortcut " + shortcut + " needs an X11 display");
+    }
+    const KeySym sym = XStringToKeysym(key.c_str());
+    keycode_ = XKeysymToKeycode(display, sym);
+    if (keycode_ == 0) {
+        return fail("no key for " + key);
+    }
+    grab_failed = false;
+    auto* previous = XSetErrorHandler(note_grab_error);
+    for (const unsigned lock : kLockVariants) {
+        XGrabKey(display, static_cast<int>(keycode_), modifiers_ | lock, DefaultRootWindow(display),
+                 True, GrabModeAsync, GrabModeAsync);
+    }
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    if (grab_failed) {
+        for (const unsigned lock : kLockVariants) {
+            XUngrabKey(display, static_cast<int>(keycode_), modifiers_ | lock,
+                       DefaultRootWindow(display));
+        }
+        XSync(display, False);
+        return fail("global shortcut " + shortcut + " is taken by another program");
+    }
+    grabbed_ = true;
+    handler_ = std::move(handler);
+    qApp->installNativeEventFilter(this);
+    return {};
+}
+
+void X11Shortcut::ungrab() {
+    if (!grabbed_) {
+        return;
+    }
+    grabbed_ = false;
+    if (Display* display = x11_display()) {
+        for (const unsigned lock : kLockVariants) {
+            XUngrabKey(display, static_cast<int>(keycode_), modifiers_ | lock,
+                       DefaultRootWindow(display));
+        }
+        XFlush(display);
+    }
+}
+
+bool X11Shortcut::nativeEventFilter(const QByteArray& type, void* message, qintptr*) {
+    if (!grabbed_ || type != "xcb_generic_event_t") {
+        return false;
+    }
+    auto* event = static_cast<xcb_generic_event_t*>(message);
+    const auto kind = event->response_type & ~0x80;
+    if (kind != XCB_KEY_PRESS && kind != XCB_KEY_RELEASE) {
+        return false;
+    }
+    auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
+    const unsigned relevant = key->state & ~(LockMask | Mod2Mask);
+    if (key->detail != keycode_ || relevant != modifiers_) {
+        return false;
+    }
+    if (handler_) {
+        handler_(kind == XCB_KEY_PRESS ? KeyState::Pressed : KeyState::Released);
+    }
+    return true;
+}
+
+}  // namespace qv::shell::qt
