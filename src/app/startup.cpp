@@ -1,7 +1,4 @@
 #include "app/startup.h"
-#include "base/version.h"
-
-#include "app/reports_wiring.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,9 +6,11 @@
 #include <mutex>
 #include <optional>
 
+#include "app/reports_wiring.h"
 #include "base/env.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "context/ctx.h"
 #include "records/records.h"
 #include "store/state.h"
