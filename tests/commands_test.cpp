@@ -73,7 +73,7 @@ struct CommandsTest : ::testing::Test {
 TEST_F(CommandsTest, QuitAndRestartAskWhileARecordingRuns) {
     struct Case {
         std::string command;
-        std::optional<std::string> state;  // the row's state; nothing: no row
+        std::optional<UploadState> state;  // the row's state; nothing: no row
         std::uint8_t pct;
         bool busy;
         std::optional<std::string> tus_url;
@@ -84,24 +84,25 @@ TEST_F(CommandsTest, QuitAndRestartAskWhileARecordingRuns) {
     };
     const std::vector<Case> cases = {
         {"quit", std::nullopt, 0, true, std::nullopt, std::nullopt, "", "", true},
-        {"quit", "uploading", 42, false, std::nullopt, std::nullopt, "", "", true},
-        {"quit", "uploading", 42, true, "https://store/u/1", false,
+        {"quit", UploadState::Uploading, 42, false, std::nullopt, std::nullopt, "", "", true},
+        {"quit", UploadState::Uploading, 42, true, "https://store/u/1", false,
          "An upload is 42% done. Quit anyway? It will continue from here next time.",
          "Keep Uploading/Quit", true},
-        {"quit", "uploading", 42, true, std::nullopt, true,
+        {"quit", UploadState::Uploading, 42, true, std::nullopt, true,
          "An upload is 42% done. Quit anyway? It will start again next time.",
          "Keep Uploading/Quit", false},
-        {"restart", "making", 7, true, std::nullopt, true,
+        {"restart", UploadState::Making, 7, true, std::nullopt, true,
          "A lesson is being made on this Mac (7% done). Restart anyway? It starts again next "
          "time.",
          "Keep Making/Restart", false},
-        {"restart", "making", 7, true, std::nullopt, false,
+        {"restart", UploadState::Making, 7, true, std::nullopt, false,
          "A lesson is being made on this Mac (7% done). Restart anyway? It starts again next "
          "time.",
          "Keep Making/Restart", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.command + " " + c.state.value_or("-") + " " + c.message);
+        SCOPED_TRACE(c.command + " " + (c.state ? upload_state_word(*c.state) : "-") + " " +
+                     c.message);
         FakeShell app;
         auto context = qv::testing::make_wired_ctx(app, data, watch.string(), "status", State{});
         app.manage(context);
@@ -135,7 +136,7 @@ TEST_F(CommandsTest, UploadAsNewStartsTheSameRecordingAfresh) {
         auto state = ctx->state.lock();
         state->inflight["/r/a"] = Inflight{"rec-1", "/r/a", "https://store/u/1", 900, true, false};
     }
-    set_upload_row(*ctx, "/r/a", "Algebra", "conflict", 64, "Changed since");
+    set_upload_row(*ctx, "/r/a", "Algebra", UploadState::Conflict, 64, "Changed since");
     const std::uint64_t first_at = ctx->ui.lock()->uploads["/r/a"].at;
 
     EXPECT_EQ(call("upload_as_new", R"({"key":"/r/a"})").text, "null");
@@ -143,8 +144,9 @@ TEST_F(CommandsTest, UploadAsNewStartsTheSameRecordingAfresh) {
     EXPECT_EQ(ctx->state.lock()->inflight.at("/r/a"), expected);
     EXPECT_EQ(load_state(data).inflight.at("/r/a"), expected);
     const UploadRow row = ctx->ui.lock()->uploads.at("/r/a");
-    EXPECT_EQ(row, (UploadRow{"/r/a", "Algebra", "waiting", 0, "Starting a fresh upload\u2026",
-                              first_at, std::nullopt, std::nullopt}));
+    EXPECT_EQ(
+        row, (UploadRow{"/r/a", "Algebra", UploadState::Waiting, 0, "Starting a fresh upload\u2026",
+                        first_at, std::nullopt, std::nullopt}));
     EXPECT_TRUE(ctx->retry_now.lock()->contains("/r/a"));
     EXPECT_EQ(log_texts(data).back(), "/r/a: starting a fresh upload");
 

@@ -40,23 +40,29 @@ struct CtxFixture : ::testing::Test {
 
 TEST_F(CtxFixture, StatusNoticeFollowsItsPrecedence) {
     struct Case {
-        std::vector<std::string> row_states;
+        std::vector<UploadState> row_states;
         bool paused;
         bool signed_in;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {{"account"}, true, true, "Uploads paused"},
-        {{"trouble", "offline"},
+        {{UploadState::Account}, true, true, "Uploads paused"},
+        {{UploadState::Trouble, UploadState::Offline},
          false,
          true,
          "No internet — your uploads wait and continue by themselves"},
-        {{"offline", "account", "trouble"}, false, true, "Sign in again to finish an upload"},
-        {{"uploading", "trouble"},
+        {{UploadState::Offline, UploadState::Account, UploadState::Trouble},
+         false,
+         true,
+         "Sign in again to finish an upload"},
+        {{UploadState::Uploading, UploadState::Trouble},
          false,
          false,
          "quorvella.app is having trouble — your uploads wait"},
-        {{"uploading", "done"}, false, true, "Waiting for your next Zoom recording"},
+        {{UploadState::Uploading, UploadState::Done},
+         false,
+         true,
+         "Waiting for your next Zoom recording"},
         {{}, false, false, "Sign in to upload your Zoom recordings"},
     };
     for (const auto& c : cases) {
@@ -67,8 +73,8 @@ TEST_F(CtxFixture, StatusNoticeFollowsItsPrecedence) {
         make(state);
         ctx->paused_flag->store(c.paused);
         int n = 0;
-        for (const auto& word : c.row_states) {
-            set_upload_row(*ctx, "key" + std::to_string(n++), "t", word, 0, "");
+        for (const UploadState state : c.row_states) {
+            set_upload_row(*ctx, "key" + std::to_string(n++), "t", state, 0, "");
         }
         status_notice(*ctx);
         EXPECT_EQ(ctx->ui.lock()->status_line, c.expected);
@@ -80,7 +86,7 @@ TEST_F(CtxFixture, UploadRowKeepsItsFirstTimeAndDropsEta) {
     ManualClock clock;
     ScopedClock installed(clock);
     EXPECT_EQ(upload_row_flag(*ctx, "k"), 0);
-    set_upload_row(*ctx, "k", "Class", "uploading", 40, "");
+    set_upload_row(*ctx, "k", "Class", UploadState::Uploading, 40, "");
     const std::uint64_t first = unix_now_secs();
     {
         auto ui = ctx->ui.lock();
@@ -88,10 +94,10 @@ TEST_F(CtxFixture, UploadRowKeepsItsFirstTimeAndDropsEta) {
         ui->uploads["k"].next_try = 99;
     }
     clock.advance(10'000);
-    set_upload_row(*ctx, "k", "Class", "offline", 41, "No internet");
+    set_upload_row(*ctx, "k", "Class", UploadState::Offline, 41, "No internet");
     const UploadRow row = ctx->ui.lock()->uploads.at("k");
     EXPECT_EQ(row.at, first);
-    EXPECT_EQ(row.state, "offline");
+    EXPECT_EQ(row.state, UploadState::Offline);
     EXPECT_FALSE(row.eta_s);
     EXPECT_FALSE(row.next_try);
     EXPECT_EQ(upload_row_flag(*ctx, "k"), 41);
@@ -115,7 +121,7 @@ TEST_F(CtxFixture, QueuePathsTakesOnlyExistingVideoFiles) {
 
     const UploadRow row = ctx->ui.lock()->uploads.at(a.string());
     EXPECT_EQ(row.title, "a.MOV");
-    EXPECT_EQ(row.state, "waiting");
+    EXPECT_EQ(row.state, UploadState::Waiting);
     EXPECT_EQ(row.note, "Queued");
     EXPECT_EQ(ctx->state.lock()->manual, std::vector<std::string>{a.string()});
     EXPECT_EQ(*ctx->manual_queue.lock(), std::vector<std::filesystem::path>{a});

@@ -30,7 +30,7 @@ struct DialogFixture : ::testing::Test {
 
 TEST_F(DialogFixture, ConfirmationTable) {
     struct Case {
-        std::string state;
+        UploadState state;
         std::uint8_t pct;
         bool busy;
         std::optional<std::string> tus_url;  // with a saved upload record
@@ -42,27 +42,30 @@ TEST_F(DialogFixture, ConfirmationTable) {
         bool exits;
     };
     const std::vector<Case> cases = {
-        {"making", 40, true, std::nullopt, false, ExitVerb::Quit, true,
+        {UploadState::Making, 40, true, std::nullopt, false, ExitVerb::Quit, true,
          "Quorvella is making a lesson",
          "A lesson is being made on this Mac (40% done). Quit anyway? It starts again next time.",
          false},
-        {"making", 40, true, std::nullopt, false, ExitVerb::Quit, false,
+        {UploadState::Making, 40, true, std::nullopt, false, ExitVerb::Quit, false,
          "Quorvella is making a lesson",
          "A lesson is being made on this Mac (40% done). Quit anyway? It starts again next time.",
          true},
-        {"uploading", 12, true, "https://s/u/1", true, ExitVerb::Restart, false,
+        {UploadState::Uploading, 12, true, "https://s/u/1", true, ExitVerb::Restart, false,
          "Quorvella is uploading",
          "An upload is 12% done. Restart anyway? It will continue from here next time.", true},
-        {"uploading", 12, true, std::nullopt, true, ExitVerb::Restart, false,
+        {UploadState::Uploading, 12, true, std::nullopt, true, ExitVerb::Restart, false,
          "Quorvella is uploading",
          "An upload is 12% done. Restart anyway? It will start again next time.", true},
-        {"uploading", 12, true, std::nullopt, false, ExitVerb::Quit, true, "Quorvella is uploading",
+        {UploadState::Uploading, 12, true, std::nullopt, false, ExitVerb::Quit, true,
+         "Quorvella is uploading",
          "An upload is 12% done. Quit anyway? It will start again next time.", false},
-        {"uploading", 12, false, std::nullopt, false, ExitVerb::Quit, std::nullopt, "", "", true},
-        {"offline", 12, true, std::nullopt, false, ExitVerb::Quit, std::nullopt, "", "", true},
+        {UploadState::Uploading, 12, false, std::nullopt, false, ExitVerb::Quit, std::nullopt, "",
+         "", true},
+        {UploadState::Offline, 12, true, std::nullopt, false, ExitVerb::Quit, std::nullopt, "", "",
+         true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.state + " " + std::to_string(c.pct));
+        SCOPED_TRACE(upload_state_word(c.state) + " " + std::to_string(c.pct));
         FakeShell app;
         auto context =
             qv::testing::make_wired_ctx(app, dir.path(), std::nullopt, "status", State{});
@@ -82,7 +85,7 @@ TEST_F(DialogFixture, ConfirmationTable) {
             EXPECT_EQ(app.dialogs[0].title, c.title);
             EXPECT_EQ(app.dialogs[0].message, c.message);
             EXPECT_EQ(app.dialogs[0].ok_label,
-                      c.state == "making" ? "Keep Making" : "Keep Uploading");
+                      c.state == UploadState::Making ? "Keep Making" : "Keep Uploading");
             EXPECT_EQ(app.dialogs[0].cancel_label, c.verb == ExitVerb::Quit ? "Quit" : "Restart");
         } else {
             EXPECT_TRUE(app.dialogs.empty());

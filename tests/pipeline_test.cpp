@@ -165,11 +165,11 @@ TEST_F(PipelineTest, OnlyRecordingsKnownToBeShorterThanFiveSecondsAreSkipped) {
             EXPECT_EQ(done()->title, "Class");
             EXPECT_EQ(done()->recording_id, std::nullopt);
             EXPECT_EQ(done()->note, "skipped: shorter than 5 seconds");
-            EXPECT_EQ(row().state, "skipped");
+            EXPECT_EQ(row().state, UploadState::Skipped);
             EXPECT_EQ(row().note, "Shorter than 5 seconds \u2014 not uploaded");
         } else {
             EXPECT_EQ(service.count("POST", "/api/recordings"), 1u) << c.name;
-            EXPECT_EQ(row().state, "done") << c.name;
+            EXPECT_EQ(row().state, UploadState::Done) << c.name;
         }
     }
 }
@@ -205,14 +205,14 @@ TEST_F(PipelineTest, HeldRecordingSaysOnceWhatItWouldSendAndSendsNothing) {
         run(c, hold.dry_run);  // the next scan's pick writes nothing more
         EXPECT_EQ(logs(), held) << hold.name;
         EXPECT_EQ(status(), "Found \u201cClass\u201d \u2014 sign in to upload it");
-        EXPECT_EQ(row().state, "signin");
+        EXPECT_EQ(row().state, UploadState::Signin);
         EXPECT_EQ(row().note, "Sign in to upload");
         EXPECT_EQ(api_requests(), 0u) << hold.name;
         EXPECT_FALSE(ctx->recording_busy.load());
     }
     // Signed in again: the next pick uploads it.
     run(c);
-    EXPECT_EQ(row().state, "done");
+    EXPECT_EQ(row().state, UploadState::Done);
 }
 
 TEST_F(PipelineTest, UploadedRecordingIsFinishedEverywhere) {
@@ -241,7 +241,7 @@ TEST_F(PipelineTest, UploadedRecordingIsFinishedEverywhere) {
     EXPECT_EQ(entry(key), std::nullopt);
     EXPECT_EQ(entry(offline_key(key)), std::nullopt);
     EXPECT_TRUE(refusals->lock()->empty());
-    EXPECT_EQ(row().state, "done");
+    EXPECT_EQ(row().state, UploadState::Done);
     EXPECT_EQ(row().pct, 100);
     EXPECT_EQ(row().note, "Uploaded \u2014 making your lesson");
     EXPECT_EQ(status(),
@@ -260,7 +260,7 @@ TEST_F(PipelineTest, LessonRefusedForTheFreeLimitFinishesAsALimitRow) {
     const std::string note =
         "No lesson made \u2014 this account has used its free lessons; see your account on " +
         kHost;
-    EXPECT_EQ(row().state, "limit");
+    EXPECT_EQ(row().state, UploadState::Limit);
     EXPECT_EQ(row().pct, 100);
     EXPECT_EQ(row().note, note);
     EXPECT_EQ(status(), "\u201cClass\u201d uploaded \u2014 this account has used its free lessons");
@@ -268,7 +268,7 @@ TEST_F(PipelineTest, LessonRefusedForTheFreeLimitFinishesAsALimitRow) {
     // What the next start shows for it.
     const auto restored = finished_status_words(key, *done());
     ASSERT_TRUE(restored);
-    EXPECT_EQ(restored->state, "limit");
+    EXPECT_EQ(restored->state, UploadState::Limit);
     EXPECT_EQ(restored->note, note);
 }
 
@@ -300,7 +300,7 @@ TEST_F(PipelineTest, EachFailureKindWritesItsRowStatusAndNextTry) {
     ScopedClock installed(clock);
     struct Case {
         UploadFailure failure;
-        std::string state;
+        UploadState state;
         std::string note;
         std::string status;
         // Seconds until the next try after each of several failures in a
@@ -311,43 +311,43 @@ TEST_F(PipelineTest, EachFailureKindWritesItsRowStatusAndNextTry) {
     const std::optional<std::uint64_t> parked;
     const std::vector<Case> cases = {
         {{FailureKind::Trouble, 503},
-         "trouble",
+         UploadState::Trouble,
          kHost + " is having trouble",
          kHost + " is having trouble \u2014 your upload waits",
          {60, 120, 240, 480, 960, 1800, 1800},
          7},
         {{FailureKind::Failed, 0},
-         "failed",
+         UploadState::Failed,
          "Upload failed",
          "Upload of \u201cClass\u201d failed \u2014 it tries again by itself",
          {60, 120},
          2},
         {{FailureKind::Offline, 0},
-         "offline",
+         UploadState::Offline,
          "No internet",
          "\u201cClass\u201d waits for internet",
          {30, 60, 120, 120},
          2},
         {{FailureKind::Checking, 0},
-         "checking",
+         UploadState::Checking,
          "Checking your account\u2026",
          "Checking your account\u2026",
          {20, 20},
          2},
         {{FailureKind::Account, 0},
-         "account",
+         UploadState::Account,
          "Quorvella couldn't confirm your account for this upload",
          "Sign in again to finish an upload",
          {parked},
          2},
         {{FailureKind::Blocked, 0},
-         "blocked",
+         UploadState::Blocked,
          kHost + " refused this upload. If it keeps happening, write to support@" + kHost,
          "\u201cClass\u201d was refused by " + kHost,
          {parked},
          2},
         {{FailureKind::Conflict, 0},
-         "conflict",
+         UploadState::Conflict,
          "Couldn't replace an earlier partial upload",
          "\u201cClass\u201d needs a fresh upload",
          {parked},
@@ -359,7 +359,7 @@ TEST_F(PipelineTest, EachFailureKindWritesItsRowStatusAndNextTry) {
         const bool backs_off =
             c.failure.kind == FailureKind::Trouble || c.failure.kind == FailureKind::Failed;
         (*retry_table->lock())[key] = RetryEntry{backs_off ? 0u : 2u, 0};
-        set_upload_row(*ctx, key, "Class", "uploading", 37, "Uploading");
+        set_upload_row(*ctx, key, "Class", UploadState::Uploading, 37, "Uploading");
         for (std::size_t i = 0; i < c.delays.size(); ++i) {
             report_upload_failure(*ctx, key, "Class", *retry_table, c.failure);
             const std::uint64_t now_mono = clock.mono_ms();
@@ -390,21 +390,21 @@ TEST_F(PipelineTest, RefusedTokenIsCheckedOnceThenWaitsForTheTeacher) {
     service.on("POST", "/api/recordings", std::vector<Answer>{{401, ""}});
     const Candidate c = candidate(60'000);
     run(c);
-    EXPECT_EQ(row().state, "checking");
+    EXPECT_EQ(row().state, UploadState::Checking);
     EXPECT_EQ(entry(key)->attempts, 0u);
     EXPECT_EQ(service.count("POST", "/auth/v1/token"), 1u);  // a fresh token, though valid
 
     // A success in between starts the count again.
     service.on("POST", "/api/recordings", std::vector<Answer>{{200, recording_answer()}});
     run(c);
-    EXPECT_EQ(row().state, "done");
+    EXPECT_EQ(row().state, UploadState::Done);
     ctx->state.lock()->done.clear();
 
     service.on("POST", "/api/recordings", std::vector<Answer>{{401, ""}});
     run(c);
-    EXPECT_EQ(row().state, "checking");
+    EXPECT_EQ(row().state, UploadState::Checking);
     run(c);
-    EXPECT_EQ(row().state, "account");
+    EXPECT_EQ(row().state, UploadState::Account);
     EXPECT_EQ(row().next_try, std::nullopt);
     EXPECT_EQ(status(), "Sign in again to finish an upload");
     EXPECT_TRUE(logged(key +
@@ -417,7 +417,7 @@ TEST_F(PipelineTest, RefusalWhoseRefreshIsRefusedWritesNothingMore) {
     service.on("POST", "/api/recordings", std::vector<Answer>{{401, ""}});
     service.on("POST", "/auth/v1/token", std::vector<Answer>{{401, ""}});
     run(candidate(60'000));
-    EXPECT_EQ(row().state, "uploading");
+    EXPECT_EQ(row().state, UploadState::Uploading);
     EXPECT_FALSE(is_signed_in(*ctx));
     EXPECT_EQ(entry(key), std::nullopt);
     EXPECT_TRUE(refusals->lock()->empty());
@@ -429,7 +429,7 @@ TEST_F(PipelineTest, SessionTroubleBeforeTheStartIsReportedAndOtherwiseNothingIs
     session.supabase_url = closed.base();
     ctx->state.lock()->session = session;
     run(candidate(60'000));
-    EXPECT_EQ(row().state, "offline");
+    EXPECT_EQ(row().state, UploadState::Offline);
     EXPECT_FALSE(ctx->recording_busy.load());
     EXPECT_EQ(service.count("POST", "/api/recordings"), 0u);
 
@@ -452,7 +452,7 @@ TEST_F(PipelineTest, PauseKeepsTheShownPercentageOnlyWhenTheUploadCanContinue) {
     };
     run(c);
     EXPECT_TRUE(logged("upload paused; it continues from here on resume"));
-    EXPECT_EQ(row().state, "paused");
+    EXPECT_EQ(row().state, UploadState::Paused);
     EXPECT_EQ(row().pct, 40);
     EXPECT_EQ(row().note, "Paused at 40% \u2014 continues where it stopped");
     EXPECT_EQ(status(), "Uploads paused");
@@ -463,7 +463,7 @@ TEST_F(PipelineTest, PauseKeepsTheShownPercentageOnlyWhenTheUploadCanContinue) {
     storage.on_patch = nullptr;
     service.clear_requests();
     run(c);
-    EXPECT_EQ(row().state, "done");
+    EXPECT_EQ(row().state, UploadState::Done);
     ASSERT_GE(service.requests().size(), 2u);
     EXPECT_EQ(service.requests()[0].method, "HEAD");
     EXPECT_EQ(service.requests()[1].method, "PATCH");
@@ -482,7 +482,7 @@ TEST_F(PipelineTest, PauseKeepsTheShownPercentageOnlyWhenTheUploadCanContinue) {
     });
     run(c);
     EXPECT_TRUE(logged("upload paused; it restarts on resume"));
-    EXPECT_EQ(row().state, "paused");
+    EXPECT_EQ(row().state, UploadState::Paused);
     EXPECT_EQ(row().pct, 0);
     EXPECT_EQ(row().note, "Paused \u2014 starts again when you resume");
 }
@@ -491,24 +491,24 @@ TEST_F(PipelineTest, OtherFailuresAreLoggedWithTheRecordingAndParkedOrRetried) {
     struct Case {
         std::function<void()> arrange;
         std::string logged;
-        std::string state;
+        UploadState state;
     };
     const std::vector<Case> cases = {
         {[&] {
              service.on("POST", "/files", std::vector<Answer>{{403, ""}});
          },
-         R"(upload failed (recording Some("rec1")): storage refused)", "blocked"},
+         R"(upload failed (recording Some("rec1")): storage refused)", UploadState::Blocked},
         // A storage offer without an endpoint is the service's mistake, not offline.
         {[&] {
              service.on("POST", "/api/recordings",
                         std::vector<Answer>{
                             {200, R"({"recording_id":"rec1","uploads":{"screen":{"tus":{}}}})"}});
          },
-         R"(upload failed (recording Some("rec1")): no upload url)", "failed"},
+         R"(upload failed (recording Some("rec1")): no upload url)", UploadState::Failed},
         {[&] {
              service.on("POST", "/api/recordings", std::vector<Answer>{{200, R"({"id":1})"}});
          },
-         "upload failed (recording None): no recording_id", "failed"},
+         "upload failed (recording None): no recording_id", UploadState::Failed},
     };
     for (const Case& c : cases) {
         ctx->state.lock()->inflight.clear();
@@ -561,7 +561,7 @@ TEST_F(PipelineTest, LessonThatCannotBeMadeHereDropsItsJobAndIsUploaded) {
     EXPECT_FALSE(fs::exists(jobdir / "proxy"));
     EXPECT_TRUE(fs::exists(jobdir / "work" / "f"));
     EXPECT_TRUE(fs::exists(c.file));
-    EXPECT_EQ(row().state, "done");
+    EXPECT_EQ(row().state, UploadState::Done);
     EXPECT_EQ(service.count("POST", "/api/recordings"), 1u);
 
     // A job folder outside the data folder's jobs is never emptied; without
@@ -583,7 +583,7 @@ TEST_F(PipelineTest, LessonThatCannotBeMadeHereDropsItsJobAndIsUploaded) {
     ctx->state.lock()->done.clear();
     run(c, false, local);
     EXPECT_EQ(service.count("DELETE", "/api/lessons/local/job2"), 0u);
-    EXPECT_EQ(row().state, "done");
+    EXPECT_EQ(row().state, UploadState::Done);
 }
 
 TEST_F(PipelineTest, LessonMadeHereOrInterruptedIsReportedLikeAnUpload) {
@@ -594,14 +594,14 @@ TEST_F(PipelineTest, LessonMadeHereOrInterruptedIsReportedLikeAnUpload) {
                         const std::string&, std::optional<double>) { return result; };
     };
     run(c, false, {engine, making({LocalResult::Interrupted{"rec9", ApiError::no_network()}})});
-    EXPECT_EQ(row().state, "offline");
+    EXPECT_EQ(row().state, UploadState::Offline);
     EXPECT_EQ(service.count("POST", "/api/recordings"), 0u);
 
     run(c, false, {engine, making({LocalResult::Made{"job7", std::nullopt}})});
     ASSERT_TRUE(done());
     EXPECT_EQ(*done(),
               (Done{"Class", std::nullopt, done()->at, "made on this computer (job job7)"}));
-    EXPECT_EQ(row().state, "done");
+    EXPECT_EQ(row().state, UploadState::Done);
     EXPECT_EQ(row().note, "Made on this Mac \u2014 your lesson is ready");
     EXPECT_EQ(status(), "\u201cClass\u201d is ready \u2014 made on this Mac");
     EXPECT_EQ(entry(offline_key(key)), std::nullopt);
@@ -612,7 +612,7 @@ TEST_F(PipelineTest, LessonMadeHereOrInterruptedIsReportedLikeAnUpload) {
 TEST_F(PipelineTest, ProgressShowsEachWholePercentOnceWithTheTimeLeft) {
     ManualClock clock;
     ScopedClock installed(clock);
-    set_upload_row(*ctx, key, "Class", "uploading", 0, "Uploading");
+    set_upload_row(*ctx, key, "Class", UploadState::Uploading, 0, "Uploading");
     auto reporter = std::make_shared<UploadProgressReporter>(ctx, key, "Class", 1000);
     const UploadProgress progress = UploadProgressReporter::callback(reporter);
     set_status_line(*ctx, "before");
@@ -634,7 +634,7 @@ TEST_F(PipelineTest, ProgressShowsEachWholePercentOnceWithTheTimeLeft) {
     progress(600);  // 400 bytes in 4 s since the first position
     EXPECT_EQ(row().pct, 60);
     EXPECT_EQ(row().eta_s, 4u);
-    EXPECT_EQ(row().state, "uploading");
+    EXPECT_EQ(row().state, UploadState::Uploading);
 
     progress(5'000);  // past the end
     EXPECT_EQ(row().pct, 100);

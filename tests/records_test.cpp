@@ -1,4 +1,5 @@
 #include "records/records.h"
+#include "records/rows.h"
 
 #include <cstdlib>
 #include <functional>
@@ -167,6 +168,24 @@ TEST(Records, ReadsLessons) {
     EXPECT_FALSE(lessons[2].version);
     EXPECT_EQ(lessons[3].version, (Version{.edit_of = "3"}));
     EXPECT_TRUE(read_lessons("[]")->empty());
+}
+
+TEST(Records, FinishedOutcomeIsReadFromTheNotesBeginning) {
+    const std::vector<std::pair<std::string, UploadState>> cases = {
+        {"skipped: shorter than 5 seconds", UploadState::Skipped},
+        {"skipped", UploadState::Skipped},
+        {"free limit: You have used your 3 free lessons", UploadState::Limit},
+        {"free limit", UploadState::Limit},
+        {"lesson queued", UploadState::Done},
+        {"made on this computer (job j1)", UploadState::Done},
+        {"", UploadState::Done},
+        {"Skipped: shorter than 5 seconds", UploadState::Done},
+        {" skipped", UploadState::Done},
+        {"free", UploadState::Done},
+    };
+    for (const auto& [note, outcome] : cases) {
+        EXPECT_EQ(finished_outcome(note), outcome) << note;
+    }
 }
 
 TEST(Records, WritesASessionWithItsSixMembersInOrder) {

@@ -148,7 +148,7 @@ TEST_F(ScannerTest, FirstWatchCountsOnlyWhatComesAfterIt) {
         1);
     EXPECT_FALSE(row(watch / "Before"));
     ASSERT_TRUE(row(watch / "Same second"));
-    EXPECT_EQ(row(watch / "Same second")->state, "waiting");
+    EXPECT_EQ(row(watch / "Same second")->state, UploadState::Waiting);
 }
 
 TEST_F(ScannerTest, GrowingRecordingWaitsForTheStableTimeAfterItsLastChange) {
@@ -166,7 +166,7 @@ TEST_F(ScannerTest, GrowingRecordingWaitsForTheStableTimeAfterItsLastChange) {
         } else {
             const auto waiting = row(file.parent_path());
             ASSERT_TRUE(waiting) << t;
-            EXPECT_EQ(waiting->state, "waiting");
+            EXPECT_EQ(waiting->state, UploadState::Waiting);
             EXPECT_EQ(waiting->title, "Algebra");
             EXPECT_EQ(waiting->note, "Waiting for Zoom to finish the file");
         }
@@ -186,7 +186,7 @@ TEST_F(ScannerTest, ModificationTimeMustBeStableByTheWallClockToo) {
     clock.advance(4999);  // held long enough, but only 2.999 s old
     scanner->scan();
     EXPECT_TRUE(tasks.empty());
-    EXPECT_EQ(row(watch / "Future")->state, "waiting");
+    EXPECT_EQ(row(watch / "Future")->state, UploadState::Waiting);
     clock.advance(1);
     scanner->scan();
     EXPECT_EQ(tasks.size(), 1u);
@@ -205,7 +205,7 @@ TEST_F(ScannerTest, HandFileGoesFirstAndOthersWaitTheirTurn) {
     for (const char* other : {"Algebra", "Biology"}) {
         const auto queued = row(watch / other);
         ASSERT_TRUE(queued) << other;
-        EXPECT_EQ(queued->state, "queued");
+        EXPECT_EQ(queued->state, UploadState::Queued);
         EXPECT_EQ(queued->title, other);
         EXPECT_EQ(queued->note, "Waits for \u201cLecture\u201d to finish");
     }
@@ -283,17 +283,17 @@ TEST_F(ScannerTest, StartRestoresTheNewestFinishedRowsAndTheHandQueue) {
     EXPECT_EQ(uploads,
               (std::map<std::string, UploadRow>{
                   {"k2",
-                   {"k2", "Two", "limit", 100,
+                   {"k2", "Two", UploadState::Limit, 100,
                     "No lesson made \u2014 this account has used its free lessons; see your "
                     "account on " +
                         std::string(SERVICE_HOST),
                     500, std::nullopt, std::nullopt}},
                   {"k4",
-                   {"k4", "Four", "skipped", 100, "skipped: shorter than 5 seconds", 400,
+                   {"k4", "Four", UploadState::Skipped, 100, "skipped: shorter than 5 seconds", 400,
                     std::nullopt, std::nullopt}},
                   {"k5",
-                   {"k5", "Five", "done", 100, "made on this computer (job j5)", 300, std::nullopt,
-                    std::nullopt}},
+                   {"k5", "Five", UploadState::Done, 100, "made on this computer (job j5)", 300,
+                    std::nullopt, std::nullopt}},
               }));
     EXPECT_EQ(*ctx->manual_queue.lock(), (std::vector<fs::path>{"/videos/a.mp4", "/videos/b.mp4"}));
     EXPECT_EQ(ctx->state.lock()->manual.size(), 2u);
@@ -306,8 +306,8 @@ TEST_F(ScannerTest, RetryNowClearsOnlyWhatWasAskedFor) {
     const fs::path parked = add_hand_file("Parked.mp4");
     const std::string parked_key = path_text(parked);
     const std::uint64_t far = clock.mono_ms() + 365ull * 24 * 3600 * 1000;
-    set_upload_row(*ctx, "account-row", "A", "account", 0, "");
-    set_upload_row(*ctx, "offline-row", "B", "offline", 0, "");
+    set_upload_row(*ctx, "account-row", "A", UploadState::Account, 0, "");
+    set_upload_row(*ctx, "offline-row", "B", UploadState::Offline, 0, "");
     *scanner->retry_table()->lock() = {{"account-row", {1, far}},
                                        {"offline-row", {1, far}},
                                        {offline_key("account-row"), {2, 0}},
@@ -338,12 +338,12 @@ TEST_F(ScannerTest, PausedUploadsGetPausedRowsAndKeepTheirPausedAtNote) {
     const fs::path hand = add_hand_file("Lecture.mp4");
     scanner->scan();
     EXPECT_TRUE(tasks.empty());
-    EXPECT_EQ(row(watch / "Algebra")->state, "paused");
+    EXPECT_EQ(row(watch / "Algebra")->state, UploadState::Paused);
     EXPECT_EQ(row(watch / "Algebra")->note, "Paused");
-    EXPECT_EQ(row(hand)->state, "paused");
+    EXPECT_EQ(row(hand)->state, UploadState::Paused);
     EXPECT_EQ(row(hand)->title, "Lecture");
 
-    set_upload_row(*ctx, key("Algebra"), "Algebra", "paused", 40, "Paused at 40%");
+    set_upload_row(*ctx, key("Algebra"), "Algebra", UploadState::Paused, 40, "Paused at 40%");
     scanner->scan();
     EXPECT_EQ(row(watch / "Algebra")->note, "Paused at 40%");
     EXPECT_EQ(row(watch / "Algebra")->pct, 40);
@@ -389,7 +389,7 @@ TEST_F(ScannerTest, OfflineRowsStartOneConnectivityWaitEveryThirtySeconds) {
     std::map<std::string, RetryEntry> entries;
     for (int i = 0; i < 5; ++i) {
         const std::string k = "offline-" + std::to_string(i);
-        set_upload_row(*ctx, k, k, "offline", 0, "No internet");
+        set_upload_row(*ctx, k, k, UploadState::Offline, 0, "No internet");
         entries[k] = {1, clock.mono_ms() + 120'000};
         entries[offline_key(k)] = {3, 0};
     }

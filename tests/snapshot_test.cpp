@@ -19,8 +19,8 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using Json = nlohmann::ordered_json;
 
-UploadRow row(std::string key, std::string state, std::uint64_t at, std::uint8_t pct = 0) {
-    return UploadRow{key, "Title " + key, std::move(state), pct, "note", at, {}, {}};
+UploadRow row(std::string key, UploadState state, std::uint64_t at, std::uint8_t pct = 0) {
+    return UploadRow{key, "Title " + key, state, pct, "note", at, {}, {}};
 }
 
 struct SnapshotTest : ::testing::Test {
@@ -60,10 +60,11 @@ TEST_F(SnapshotTest, NineRowsGoldenSnapshot) {
         // The oldest finished row stands between unfinished ones and is the
         // one left out; the map keeps it.
         for (UploadRow r :
-             {row("/r/d1", "done", 900), row("/r/d2", "skipped", 800), row("/r/d3", "done", 700),
-              row("/r/d4", "done", 600), row("/r/up", "uploading", 500, 42),
-              row("/r/d5", "skipped", 400), row("/r/d6", "done", 300),
-              row("/r/fail", "failed", 100), row("/r/que", "queued", 50)}) {
+             {row("/r/d1", UploadState::Done, 900), row("/r/d2", UploadState::Skipped, 800),
+              row("/r/d3", UploadState::Done, 700), row("/r/d4", UploadState::Done, 600),
+              row("/r/up", UploadState::Uploading, 500, 42),
+              row("/r/d5", UploadState::Skipped, 400), row("/r/d6", UploadState::Done, 300),
+              row("/r/fail", UploadState::Failed, 100), row("/r/que", UploadState::Queued, 50)}) {
             ui->uploads[r.key] = r;
         }
         ui->uploads["/r/up"].eta_s = 30;
@@ -161,14 +162,16 @@ TEST(ShownUploads, KeepsEveryUnfinishedRowAndTheFiveNewestFinished) {
     };
     const std::vector<Case> cases = {
         {"an old finished row stays while few are newer",
-         {row("old", "done", 1), row("up", "uploading", 5), row("f", "failed", 3)},
+         {row("old", UploadState::Done, 1), row("up", UploadState::Uploading, 5),
+          row("f", UploadState::Failed, 3)},
          {"up", "f", "old"}},
         {"seven finished rows keep five; unfinished ones anywhere",
-         {row("d1", "done", 1), row("d2", "done", 2), row("d3", "skipped", 3), row("d4", "done", 4),
-          row("q", "queued", 0), row("d5", "done", 5), row("d6", "skipped", 6),
-          row("d7", "done", 7), row("w", "waiting", 2)},
+         {row("d1", UploadState::Done, 1), row("d2", UploadState::Done, 2),
+          row("d3", UploadState::Skipped, 3), row("d4", UploadState::Done, 4),
+          row("q", UploadState::Queued, 0), row("d5", UploadState::Done, 5),
+          row("d6", UploadState::Skipped, 6), row("d7", UploadState::Done, 7),
+          row("w", UploadState::Waiting, 2)},
          {"d7", "d6", "d5", "d4", "d3", "w", "q"}},
-        {"state words are exact", {row("a", "Done", 1), row("b", "done ", 2)}, {"b", "a"}},
         {"nothing", {}, {}},
     };
     for (const Case& c : cases) {
@@ -178,6 +181,29 @@ TEST(ShownUploads, KeepsEveryUnfinishedRowAndTheFiveNewestFinished) {
             shown.push_back(r.key);
         }
         EXPECT_EQ(shown, c.shown);
+    }
+}
+
+// The pages tell rows apart by these words alone.
+TEST(SerializeUploads, EveryStateGoesOutAsItsWord) {
+    const std::vector<std::pair<UploadState, std::string>> words = {
+        {UploadState::Waiting, "waiting"},     {UploadState::Queued, "queued"},
+        {UploadState::Uploading, "uploading"}, {UploadState::Making, "making"},
+        {UploadState::Paused, "paused"},       {UploadState::Signin, "signin"},
+        {UploadState::Skipped, "skipped"},     {UploadState::Done, "done"},
+        {UploadState::Limit, "limit"},         {UploadState::Offline, "offline"},
+        {UploadState::Trouble, "trouble"},     {UploadState::Failed, "failed"},
+        {UploadState::Checking, "checking"},   {UploadState::Account, "account"},
+        {UploadState::Blocked, "blocked"},     {UploadState::Conflict, "conflict"},
+    };
+    std::vector<UploadRow> rows;
+    for (const auto& [state, word] : words) {
+        rows.push_back(row(word, state, 1));
+    }
+    const Json json = serialize_uploads(rows);
+    ASSERT_EQ(json.size(), words.size());
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        EXPECT_EQ(json[i]["state"], words[i].second);
     }
 }
 

@@ -19,7 +19,7 @@ using testing::page_call;
 using testing::TempDir;
 
 std::map<std::string, UploadRow> rows(
-    std::initializer_list<std::pair<std::string, std::uint8_t>> states) {
+    std::initializer_list<std::pair<UploadState, std::uint8_t>> states) {
     std::map<std::string, UploadRow> map;
     int i = 0;
     for (const auto& [state, pct] : states) {
@@ -36,7 +36,7 @@ TEST(TrayIconName, ProgressInEightSteps) {
         {82, "up7"}, {93, "up7"}, {94, "up8"}, {100, "up8"}, {255, "up8"},
     };
     for (const auto& [pct, icon] : cases) {
-        const auto uploads = rows({{"uploading", static_cast<std::uint8_t>(pct)}});
+        const auto uploads = rows({{UploadState::Uploading, static_cast<std::uint8_t>(pct)}});
         TrayFacts facts;
         facts.uploads = &uploads;
         // Progress wins over everything else.
@@ -56,17 +56,20 @@ TEST(TrayIconName, AttentionReadyAndIdle) {
         std::string icon;
     };
     const std::vector<Case> cases = {
-        {"making beside a failure", rows({{"making", 50}, {"failed", 0}}), true, false, false,
-         false, "attention"},
-        {"conflict", rows({{"conflict", 0}}), true, false, false, false, "attention"},
-        {"account", rows({{"account", 0}}), true, false, false, true, "attention"},
-        {"signin while signed out", rows({{"signin", 0}}), false, false, false, false, "attention"},
-        {"signin while signed in", rows({{"signin", 0}}), true, false, false, false, "idle"},
+        {"making beside a failure", rows({{UploadState::Making, 50}, {UploadState::Failed, 0}}),
+         true, false, false, false, "attention"},
+        {"conflict", rows({{UploadState::Conflict, 0}}), true, false, false, false, "attention"},
+        {"account", rows({{UploadState::Account, 0}}), true, false, false, true, "attention"},
+        {"signin while signed out", rows({{UploadState::Signin, 0}}), false, false, false, false,
+         "attention"},
+        {"signin while signed in", rows({{UploadState::Signin, 0}}), true, false, false, false,
+         "idle"},
         {"converting", {}, true, true, false, false, "attention"},
         {"folder problem", {}, true, false, true, false, "attention"},
-        {"making alone", rows({{"making", 70}, {"offline", 0}, {"done", 100}}), true, false, false,
-         false, "idle"},
-        {"a lesson ready", rows({{"done", 100}}), true, false, false, true, "ready"},
+        {"making alone",
+         rows({{UploadState::Making, 70}, {UploadState::Offline, 0}, {UploadState::Done, 100}}),
+         true, false, false, false, "idle"},
+        {"a lesson ready", rows({{UploadState::Done, 100}}), true, false, false, true, "ready"},
         {"nothing", {}, false, false, false, false, "idle"},
     };
     for (const Case& c : cases) {
@@ -93,7 +96,7 @@ struct TrayStatusTest : ::testing::Test {
 
 TEST_F(TrayStatusTest, ThePictureChangesWithItsNameAndTheTooltipEveryTick) {
     set_status_line(*ctx, "Uploading");
-    set_upload_row(*ctx, "/r/a", "A", "uploading", 20, "");
+    set_upload_row(*ctx, "/r/a", "A", UploadState::Uploading, 20, "");
     status.tick(*ctx);
     EXPECT_EQ(status.last_icon(), "up2");
     EXPECT_EQ(shell.tray_icon, *tray_icon_png("up2"));
@@ -102,12 +105,12 @@ TEST_F(TrayStatusTest, ThePictureChangesWithItsNameAndTheTooltipEveryTick) {
     // Same picture: not set again; the tooltip follows the status line.
     shell.tray_icon.clear();
     set_status_line(*ctx, "Still uploading");
-    set_upload_row(*ctx, "/r/a", "A", "uploading", 30, "");
+    set_upload_row(*ctx, "/r/a", "A", UploadState::Uploading, 30, "");
     status.tick(*ctx);
     EXPECT_TRUE(shell.tray_icon.empty());
     EXPECT_EQ(shell.tray_tooltip, "Quorvella \u2014 Still uploading");
 
-    set_upload_row(*ctx, "/r/a", "A", "done", 100, "");
+    set_upload_row(*ctx, "/r/a", "A", UploadState::Done, 100, "");
     ctx->ui.lock()->lesson_ready = true;
     status.tick(*ctx);
     EXPECT_EQ(shell.tray_icon, *tray_icon_png("ready"));

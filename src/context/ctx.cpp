@@ -36,9 +36,9 @@ void status_notice(Ctx& ctx) {
         {
             auto ui = ctx.ui.lock();
             for (const auto& [key, row] : ui->uploads) {
-                account = account || row.state == "account";
-                offline = offline || row.state == "offline";
-                trouble = trouble || row.state == "trouble";
+                account = account || row.state == UploadState::Account;
+                offline = offline || row.state == UploadState::Offline;
+                trouble = trouble || row.state == UploadState::Trouble;
             }
         }
         if (account) {
@@ -56,8 +56,8 @@ void status_notice(Ctx& ctx) {
     report_status(ctx, line);
 }
 
-void set_upload_row(Ctx& ctx, const std::string& key, const std::string& title,
-                    const std::string& state, std::uint8_t pct, const std::string& note) {
+void set_upload_row(Ctx& ctx, const std::string& key, const std::string& title, UploadState state,
+                    std::uint8_t pct, const std::string& note) {
     auto ui = ctx.ui.lock();
     const auto old = ui->uploads.find(key);
     const std::uint64_t at = old != ui->uploads.end() ? old->second.at : unix_now_secs();
@@ -123,7 +123,7 @@ std::size_t queue_paths(Ctx& ctx, std::vector<std::filesystem::path> paths) {
                 continue;
             }
         }
-        set_upload_row(ctx, key, path_text(path.filename()), "waiting", 0, "Queued");
+        set_upload_row(ctx, key, path_text(path.filename()), UploadState::Waiting, 0, "Queued");
         log(ctx, "queued by hand: " + key);
         {
             auto state = ctx.state.lock();

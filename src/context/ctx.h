@@ -74,8 +74,8 @@ CtxPtr registered_ctx(shell::Shell& app);
 void log(const Ctx& ctx, std::string_view text);
 
 void status_notice(Ctx& ctx);
-void set_upload_row(Ctx& ctx, const std::string& key, const std::string& title,
-                    const std::string& state, std::uint8_t pct, const std::string& note);
+void set_upload_row(Ctx& ctx, const std::string& key, const std::string& title, UploadState state,
+                    std::uint8_t pct, const std::string& note);
 std::uint8_t upload_row_flag(Ctx& ctx, const std::string& key);
 void pin_popover(Ctx& ctx);
 void set_update_ready(Ctx& ctx, const std::string& version);

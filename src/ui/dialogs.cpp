@@ -88,7 +88,7 @@ void confirm_exit(shell::Shell& app, ExitVerb verb) {
     {
         auto ui = ctx->ui.lock();
         for (const auto& [key, row] : ui->uploads) {
-            if (row.state == "making" || row.state == "uploading") {
+            if (row.state == UploadState::Making || row.state == UploadState::Uploading) {
                 running = row;
                 break;
             }
@@ -101,7 +101,7 @@ void confirm_exit(shell::Shell& app, ExitVerb verb) {
     shell::MessageDialogSpec spec;
     spec.cancel_label = verb_text;
     const std::string pct = std::to_string(running->pct);
-    if (running->state == "making") {
+    if (running->state == UploadState::Making) {
         spec.title = "Quorvella is making a lesson";
         spec.message = "A lesson is being made on this Mac (" + pct + "% done). " + verb_text +
                        " anyway? It starts again next time.";

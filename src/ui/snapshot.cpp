@@ -31,7 +31,7 @@ Json upload_row_json(const UploadRow& row) {
     Json json;
     json["key"] = row.key;
     json["title"] = row.title;
-    json["state"] = row.state;
+    json["state"] = upload_state_word(row.state);
     json["pct"] = row.pct;
     json["note"] = row.note;
     json["at"] = row.at;
@@ -88,7 +88,7 @@ Json lesson_row_json(const LessonRow& row) {
 }
 
 bool finished(const UploadRow& row) {
-    return row.state == "done" || row.state == "skipped";
+    return row.state == UploadState::Done || row.state == UploadState::Skipped;
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ void upload_as_new(Ctx& ctx, const std::string& key) {
             title = row->second.title;
         }
     }
-    set_upload_row(ctx, key, title, "waiting", 0, "Starting a fresh upload\u2026");
+    set_upload_row(ctx, key, title, UploadState::Waiting, 0, "Starting a fresh upload\u2026");
     ctx.retry_now.lock()->insert(key);
 }
 

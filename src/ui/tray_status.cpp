@@ -14,7 +14,7 @@ std::string tray_icon_name(const TrayFacts& facts) {
     static const std::map<std::string, UploadRow> none;
     const auto& uploads = facts.uploads != nullptr ? *facts.uploads : none;
     for (const auto& [key, row] : uploads) {
-        if (row.state == "uploading") {
+        if (row.state == UploadState::Uploading) {
             const unsigned pct = row.pct;
             const unsigned step = pct < 7 ? 1 : std::min((8 * pct + 48) / 100, 8u);
             return "up" + std::to_string(step);
@@ -22,9 +22,10 @@ std::string tray_icon_name(const TrayFacts& facts) {
     }
     const bool row_wants_attention =
         std::any_of(uploads.begin(), uploads.end(), [&facts](const auto& entry) {
-            const std::string& state = entry.second.state;
-            return state == "failed" || state == "conflict" || state == "account" ||
-                   (state == "signin" && !facts.signed_in);
+            const UploadState state = entry.second.state;
+            return state == UploadState::Failed || state == UploadState::Conflict ||
+                   state == UploadState::Account ||
+                   (state == UploadState::Signin && !facts.signed_in);
         });
     if (row_wants_attention || facts.converting || facts.folder_error) {
         return "attention";

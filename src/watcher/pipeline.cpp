@@ -102,7 +102,7 @@ class RecordingRun {
         log(*ctx_, "uploading " + path_ + " as " + quoted(title_) + " (" +
                        std::to_string(candidate_.size) + " bytes)");
         report_status(*ctx_, uploading_status(title_, 0));
-        set_upload_row(*ctx_, key_, title_, "uploading", 0, "Uploading");
+        set_upload_row(*ctx_, key_, title_, UploadState::Uploading, 0, "Uploading");
         auto reporter =
             std::make_shared<UploadProgressReporter>(ctx_, key_, title_, candidate_.size);
 
@@ -138,7 +138,7 @@ class RecordingRun {
         log(*ctx_, "skipped " + path_ + " (" + debug_number(file_.duration_s) +
                        " s, shorter than " + threshold_text() + " s)");
         save_done(std::nullopt, "skipped: shorter than " + threshold_text() + " seconds");
-        set_upload_row(*ctx_, key_, title_, "skipped", 0,
+        set_upload_row(*ctx_, key_, title_, UploadState::Skipped, 0,
                        "Shorter than 5 seconds \u2014 not uploaded");
     }
 
@@ -147,7 +147,7 @@ class RecordingRun {
         {
             auto ui = ctx_->ui.lock();
             const auto row = ui->uploads.find(key_);
-            if (row != ui->uploads.end() && row->second.state == "signin") {
+            if (row != ui->uploads.end() && row->second.state == UploadState::Signin) {
                 return;
             }
         }
@@ -165,7 +165,7 @@ class RecordingRun {
         log(*ctx_,
             "DRY RUN POST " + api_base() + "/api/jobs " + compact_json(job_body("<recording_id>")));
         report_status(*ctx_, "Found " + quoted(title_) + " \u2014 sign in to upload it");
-        set_upload_row(*ctx_, key_, title_, "signin", 0, "Sign in to upload");
+        set_upload_row(*ctx_, key_, title_, UploadState::Signin, 0, "Sign in to upload");
     }
 
     void report(const UploadFailure& failure) {
@@ -194,7 +194,7 @@ class RecordingRun {
             entries->erase(offline_key(key_));
         }
         refusals_->lock()->erase(key_);
-        set_upload_row(*ctx_, key_, title_, "done", 100, row_note);
+        set_upload_row(*ctx_, key_, title_, UploadState::Done, 100, row_note);
         report_status(*ctx_, status);
         LESSONS_WAKE.notify();
     }
@@ -255,7 +255,7 @@ class RecordingRun {
     void free_limit(const std::optional<std::string>& recording_id, const std::string& text) {
         log(*ctx_, "uploaded " + debug_text(recording_id) + ", lesson not started: " + text);
         save_done(recording_id, "free limit: " + text);
-        set_upload_row(*ctx_, key_, title_, "limit", 100,
+        set_upload_row(*ctx_, key_, title_, UploadState::Limit, 100,
                        "No lesson made \u2014 this account has used its free lessons; see your "
                        "account on " +
                            std::string(SERVICE_HOST));
@@ -277,7 +277,7 @@ class RecordingRun {
                                   "% \u2014 continues where it stopped");
         } else {
             log(*ctx_, "upload paused; it restarts on resume");
-            set_upload_row(*ctx_, key_, title_, "paused", 0,
+            set_upload_row(*ctx_, key_, title_, UploadState::Paused, 0,
                            "Paused \u2014 starts again when you resume");
         }
         status_notice(*ctx_);
@@ -309,7 +309,7 @@ class RecordingRun {
                 }
             }
         }
-        set_upload_row(*ctx_, key_, title_, "uploading", 0, "Uploading");
+        set_upload_row(*ctx_, key_, title_, UploadState::Uploading, 0, "Uploading");
     }
 
     void delete_service_job(const std::string& job_id) {
@@ -374,7 +374,7 @@ void run_pipeline(const LocalMaking& local, const std::shared_ptr<Ctx>& ctx,
 
 void set_upload_paused(Ctx& ctx, const std::string& key, const std::string& title,
                        const std::string& note) {
-    set_upload_row(ctx, key, title, "paused", upload_row_flag(ctx, key), note);
+    set_upload_row(ctx, key, title, UploadState::Paused, upload_row_flag(ctx, key), note);
 }
 
 }  // namespace qv

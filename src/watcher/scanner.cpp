@@ -79,12 +79,9 @@ std::optional<UploadRow> finished_status_words(const std::string& key, const Don
     if (!done.title) {
         return std::nullopt;
     }
-    std::string state = "done";
+    const UploadState state = finished_outcome(done.note);
     std::string note = done.note;
-    if (done.note.starts_with("skipped")) {
-        state = "skipped";
-    } else if (done.note.starts_with("free limit")) {
-        state = "limit";
+    if (state == UploadState::Limit) {
         note =
             "No lesson made \u2014 this account has used its free lessons; see your account on " +
             std::string(SERVICE_HOST);
@@ -97,12 +94,12 @@ void mark_upload_paused(Ctx& ctx, const std::string& key, const std::string& nam
     {
         auto ui = ctx.ui.lock();
         const auto row = ui->uploads.find(key);
-        if (row != ui->uploads.end() && row->second.state == "paused" &&
+        if (row != ui->uploads.end() && row->second.state == UploadState::Paused &&
             row->second.note.size() > 8 && row->second.note.starts_with("Paused at")) {
             note = row->second.note;
         }
     }
-    set_upload_row(ctx, key, name, "paused", upload_row_flag(ctx, key), note);
+    set_upload_row(ctx, key, name, UploadState::Paused, upload_row_flag(ctx, key), note);
 }
 
 void mark_upload_queued(Ctx& ctx, const fs::path& path, const std::string& name,
@@ -116,11 +113,12 @@ void mark_upload_queued(Ctx& ctx, const fs::path& path, const std::string& name,
     {
         auto ui = ctx.ui.lock();
         const auto row = ui->uploads.find(key);
-        if (row != ui->uploads.end() && row->second.state == "queued" && row->second.note == note) {
+        if (row != ui->uploads.end() && row->second.state == UploadState::Queued &&
+            row->second.note == note) {
             return;
         }
     }
-    set_upload_row(ctx, key, name, "queued", upload_row_flag(ctx, key), note);
+    set_upload_row(ctx, key, name, UploadState::Queued, upload_row_flag(ctx, key), note);
 }
 
 void recording_task(const std::shared_ptr<Ctx>& ctx, const Candidate& candidate, bool dry_run,
@@ -271,7 +269,7 @@ void Scanner::take_retry_requests() {
             {
                 auto ui = ctx_->ui.lock();
                 for (const auto& [key, row] : ui->uploads) {
-                    if (row.state == "account") {
+                    if (row.state == UploadState::Account) {
                         keys.push_back(key);
                     }
                 }
@@ -333,7 +331,7 @@ void Scanner::look_at_recordings(const std::vector<ZoomRecording>& recordings, s
         if (seen.size != recording.size) {
             seen = SeenSize{recording.size, mono_now};
         }
-        set_upload_row(*ctx_, key, title, "waiting", 0, kWaitingForZoom);
+        set_upload_row(*ctx_, key, title, UploadState::Waiting, 0, kWaitingForZoom);
     }
 }
 
@@ -368,7 +366,7 @@ void Scanner::probe_when_offline() {
     {
         auto ui = ctx_->ui.lock();
         for (const auto& [key, row] : ui->uploads) {
-            if (row.state == "offline") {
+            if (row.state == UploadState::Offline) {
                 offline.push_back(key);
             }
         }

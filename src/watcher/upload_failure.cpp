@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "context/ctx.h"
 #include "records/records.h"
+#include "records/rows.h"
 
 namespace qv {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using Kind = UploadFailure::Kind;
 
 struct FailureWords {
-    const char* state;
+    UploadState state;
     std::string note;
     std::string status_line;
 };
@@ -26,27 +27,28 @@ FailureWords words_of(Kind kind, const std::string& title) {
     const std::string host(SERVICE_HOST);
     switch (kind) {
         case Kind::Offline:
-            return {"offline", "No internet", quoted(title) + " waits for internet"};
+            return {UploadState::Offline, "No internet", quoted(title) + " waits for internet"};
         case Kind::Trouble:
-            return {"trouble", host + " is having trouble",
+            return {UploadState::Trouble, host + " is having trouble",
                     host + " is having trouble \u2014 your upload waits"};
         case Kind::Checking:
-            return {"checking", "Checking your account\u2026", "Checking your account\u2026"};
+            return {UploadState::Checking, "Checking your account\u2026",
+                    "Checking your account\u2026"};
         case Kind::Account:
-            return {"account", "Quorvella couldn't confirm your account for this upload",
+            return {UploadState::Account, "Quorvella couldn't confirm your account for this upload",
                     "Sign in again to finish an upload"};
         case Kind::Blocked:
             return {
-                "blocked",
+                UploadState::Blocked,
                 host + " refused this upload. If it keeps happening, write to " + support_address(),
                 quoted(title) + " was refused by " + host};
         case Kind::Conflict:
-            return {"conflict", "Couldn't replace an earlier partial upload",
+            return {UploadState::Conflict, "Couldn't replace an earlier partial upload",
                     quoted(title) + " needs a fresh upload"};
         case Kind::Failed:
             break;
     }
-    return {"failed", "Upload failed",
+    return {UploadState::Failed, "Upload failed",
             "Upload of " + quoted(title) + " failed \u2014 it tries again by itself"};
 }
 
@@ -142,7 +144,7 @@ std::string support_address() {
 void report_upload_failure(Ctx& ctx, const std::string& key, const std::string& title,
                            RetryTable& retry_table, const UploadFailure& failure) {
     const FailureWords words = words_of(failure.kind, title);
-    log(ctx, key + ": " + words.state + " (" + failure.debug_text() + ")");
+    log(ctx, key + ": " + upload_state_word(words.state) + " (" + failure.debug_text() + ")");
     const std::optional<std::uint64_t> delay = schedule(retry_table, key, failure.kind);
     set_upload_row(ctx, key, title, words.state, upload_row_flag(ctx, key), words.note);
     if (delay) {
