@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "context/ctx.h"
 #include "fakes/fake_shell.h"
@@ -247,6 +248,28 @@ TEST(PercentEncode, KeepsOnlyUnreservedBytesAndNeverMakesAPathStep) {
     };
     for (const auto& [text, encoded] : cases) {
         EXPECT_EQ(percent_encode(text), encoded) << text;
+    }
+}
+
+TEST(AsciiLower, LowersOnlyAsciiLetters) {
+    EXPECT_EQ(ascii_lower("Content-TYPE: Ab9"), "content-type: ab9");
+    EXPECT_EQ(ascii_lower("\xC3\x89T\xC9"), "\xC3\x89t\xC9");  // other bytes kept as they are
+}
+
+TEST(LiesIn, ComparesWholeStepsAndIgnoresATrailingSlashOnTheFolder) {
+    struct Case {
+        std::filesystem::path path;
+        std::filesystem::path folder;
+        bool inside;
+    };
+    const std::vector<Case> cases = {
+        {"/a/b/c", "/a/b", true},    {"/a/b", "/a/b", true},   {"/a/b/c", "/a/b/", true},
+        {"/a/b", "/a/b/", true},     {"/a/bc", "/a/b", false}, {"/a", "/a/b", false},
+        {"/x/b/c", "/a/b", false},   {"a/b", "/a", false},     {"/a/b", "/", true},
+        {"/a/b/../c", "/a/b", true},  // lexical: resolve ".." first
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(lies_in(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
     }
 }
 

@@ -125,6 +125,45 @@ TEST_F(RequestsTest, GetHandsBackTheBodyUnreadAndKnowsNoFreeLimit) {
     EXPECT_EQ(service.requests().back().header("authorization"), "Bearer tok");
 }
 
+TEST_F(RequestsTest, DeleteCountsAMissingThingAsDoneAndNamesItInOtherErrors) {
+    struct Case {
+        Answer answer;
+        std::optional<ApiError> error;  // none: done
+    };
+    const std::vector<Case> cases = {
+        {{204, ""}, {}},
+        {{200, R"({"ok":true})"}, {}},
+        {{404, R"({"error":"gone"})"}, {}},
+        {{401, ""}, ApiError::signed_out()},
+        {{502, ""}, ApiError::server_trouble(502)},
+        {{409, R"({"error":"busy"})"}, ApiError::other("DELETE local job 409")},
+        {{410, ""}, ApiError::other("DELETE local job 410")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer.status);
+        service.on("DELETE", "/api/lessons/local/j1", {c.answer});
+        const auto result = api_delete("tok", "/api/lessons/local/j1", "local job",
+                                       std::chrono::milliseconds(5'000));
+        if (c.error) {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error(), *c.error);
+        } else {
+            EXPECT_TRUE(result.ok()) << result.error().to_string();
+        }
+    }
+    const auto seen = service.requests().back();
+    EXPECT_EQ(seen.method, "DELETE");
+    EXPECT_EQ(seen.target, "/api/lessons/local/j1");
+    EXPECT_EQ(seen.header("authorization"), "Bearer tok");
+
+    const ClosedPort closed_port;
+    ScopedEnv closed("QUORVELLA_API", closed_port.base());
+    EXPECT_EQ(
+        api_delete("tok", "/api/lessons/local/j", "local job", std::chrono::milliseconds(5'000))
+            .error(),
+        ApiError::no_network());
+}
+
 TEST_F(RequestsTest, AnAddressThatIsNotAbsoluteFailsOfflineWithoutTraffic) {
     for (const std::string base : {"", "///", "127.0.0.1:1", "ftp://127.0.0.1", "http://"}) {
         SCOPED_TRACE(base);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/text.h"
 
 namespace qv {
 
@@ -25,30 +26,13 @@ constexpr auto WAIT_TICK = std::chrono::milliseconds(25);
 
 std::once_flag curl_initialised;
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-bool is_token_char(unsigned char c) {
-    return std::isalnum(c) ||
-           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return is_token_char(c); });
-}
-
 bool is_field_value(std::string_view text) {
     return std::none_of(text.begin(), text.end(),
                         [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 bool is_credential(std::string_view name) {
-    const std::string n = lower(name);
+    const std::string n = ascii_lower(name);
     return n == "authorization" || n == "apikey" || n == "cookie" || n == "proxy-authorization";
 }
 
@@ -92,11 +76,11 @@ Result<ParsedUrl> parse_url(const std::string& text, const std::string* base = n
         curl_free(value);
         return out;
     };
-    const std::string scheme = lower(part(CURLUPART_SCHEME, 0));
+    const std::string scheme = ascii_lower(part(CURLUPART_SCHEME, 0));
     if (scheme != "http" && scheme != "https") {
         return fail("unsupported URL scheme \"" + scheme + "\"");
     }
-    const std::string host = lower(part(CURLUPART_HOST, 0));
+    const std::string host = ascii_lower(part(CURLUPART_HOST, 0));
     if (host.empty()) {
         return fail("URL without a host");
     }
@@ -111,6 +95,14 @@ bool is_redirect(std::uint16_t status) {
 }
 
 }  // namespace
+
+bool is_http_token(std::string_view text) {
+    // ASCII letters and digits only, whatever the locale.
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+}
 
 // One request from send until its last byte is read. The fields under
 // `mutex` are shared by the caller and the loop; the hop fields belong to the
@@ -344,7 +336,7 @@ class HttpClient::Loop {
         bool has_expect = false;
         const bool same_origin = t.hop_origin == t.origin;
         for (const HttpHeader& header : t.request.headers) {
-            const std::string name = lower(header.name);
+            const std::string name = ascii_lower(header.name);
             if (name == "content-length" || (!same_origin && is_credential(name))) {
                 continue;
             }
@@ -516,7 +508,7 @@ class HttpClient::Loop {
             }
             std::optional<std::string> location;
             for (const HttpHeader& header : t.hop_headers) {
-                if (lower(header.name) == "location") {
+                if (ascii_lower(header.name) == "location") {
                     location = header.value;
                 }
             }
@@ -694,10 +686,10 @@ std::uint16_t HttpResponse::status() const {
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-    const std::string wanted = lower(name);
+    const std::string wanted = ascii_lower(name);
     std::optional<std::string> value;
     for (const HttpHeader& h : transfer_->headers) {
-        if (lower(h.name) == wanted) {
+        if (ascii_lower(h.name) == wanted) {
             value = h.value;
         }
     }
@@ -763,11 +755,11 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) {
     if (!loop_->build_error().empty()) {
         return fail(loop_->build_error());
     }
-    if (!is_token(request.method)) {
+    if (!is_http_token(request.method)) {
         return fail("invalid request method");
     }
     for (const HttpHeader& header : request.headers) {
-        if (!is_token(header.name) || !is_field_value(header.value)) {
+        if (!is_http_token(header.name) || !is_field_value(header.value)) {
             return fail("invalid request header");
         }
     }

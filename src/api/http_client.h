@@ -145,4 +145,18 @@ struct SharedHttpClient {
 };
 inline constexpr SharedHttpClient HTTP_CLIENT{};
 
+// A token of RFC 9110, section 5.6.2 (a method or a header name): one or more
+// letters, digits and "!#$%&'*+-.^_`|~".
+bool is_http_token(std::string_view text);
+
+// 200-299.
+constexpr bool is_success(std::uint16_t status) {
+    return status >= 200 && status <= 299;
+}
+
+// 500-599: trouble on the server's side, worth trying again later.
+constexpr bool is_server_error(std::uint16_t status) {
+    return status >= 500 && status <= 599;
+}
+
 }  // namespace qv

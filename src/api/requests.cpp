@@ -30,14 +30,6 @@ std::optional<std::string> error_member(const nlohmann::json& value) {
     return std::nullopt;
 }
 
-bool is_success(std::uint16_t status) {
-    return status >= 200 && status <= 299;
-}
-
-bool is_server_error(std::uint16_t status) {
-    return status >= 500 && status <= 599;
-}
-
 }  // namespace
 
 HttpHeader bearer_header(const std::string& token) {
@@ -95,6 +87,30 @@ ApiResult<HttpResponse> api_get(const std::string& token, const std::string& pat
         return ApiError::server_trouble(status);
     }
     return ApiError::other(path + " " + std::to_string(status));
+}
+
+ApiResult<void> api_delete(const std::string& token, const std::string& path, std::string_view what,
+                           std::chrono::milliseconds time_limit) {
+    HttpRequest request;
+    request.method = "DELETE";
+    request.url = api_base() + path;
+    request.headers = {bearer_header(token)};
+    request.time_limit = time_limit;
+    Result<HttpResponse> answer = HTTP_CLIENT->send(std::move(request));
+    if (!answer) {
+        return ApiError::no_network();
+    }
+    const std::uint16_t status = answer->status();
+    if (is_success(status) || status == 404) {
+        return {};
+    }
+    if (status == 401) {
+        return ApiError::signed_out();
+    }
+    if (is_server_error(status)) {
+        return ApiError::server_trouble(status);
+    }
+    return ApiError::other("DELETE " + std::string(what) + " " + std::to_string(status));
 }
 
 nlohmann::json job_body(const std::string& recording_id) {

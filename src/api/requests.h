@@ -37,6 +37,13 @@ ApiResult<nlohmann::json> api_post(const std::string& token, const std::string& 
 ApiResult<HttpResponse> api_get(const std::string& token, const std::string& path,
                                 std::optional<std::chrono::milliseconds> time_limit = {});
 
+// DELETE of api_base() + path with the bearer token, within time_limit. A 2xx
+// answer, or 404 (nothing left to delete), is done; 401 SignedOut, 5xx
+// ServerTrouble, any other status Other "DELETE {what} {status}" (`what`
+// names the thing, "local job"); no status NoNetwork. The body is not read.
+ApiResult<void> api_delete(const std::string& token, const std::string& path, std::string_view what,
+                           std::chrono::milliseconds time_limit);
+
 // {"options":{"layout":"studio"},"recording_id":id}: the body of POST /api/jobs.
 nlohmann::json job_body(const std::string& recording_id);
 

@@ -77,7 +77,7 @@ ApiResult<Session> request_refresh(const Session& session) {
     if (status == 400 || status == 401) {
         return ApiError::signed_out();
     }
-    if (status >= 500 && status <= 599) {
+    if (is_server_error(status)) {
         return ApiError::server_trouble(status);
     }
     if (status < 200 || status > 299) {

@@ -10,6 +10,8 @@
 #include <array>
 #include <sstream>
 
+#include "base/text.h"
+
 namespace qv::shell::qt {
 namespace {
 
@@ -37,8 +39,7 @@ bool parse_shortcut(const std::string& text, unsigned& modifiers, std::string& k
     std::stringstream parts(text);
     std::string part;
     while (std::getline(parts, part, '+')) {
-        std::string lower = part;
-        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        const std::string lower = ascii_lower(part);
         if (lower == "alt" || lower == "option") {
             modifiers |= Mod1Mask;
         } else if (lower == "super" || lower == "cmd" || lower == "command" || lower == "meta") {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
+
 namespace qv {
 namespace {
 
@@ -13,13 +15,6 @@ struct UrlParts {
     std::optional<std::string> query;
     std::optional<std::string> fragment;
 };
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 bool is_scheme(std::string_view text) {
     if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) {
@@ -116,7 +111,7 @@ bool has_foreign_scheme(std::string_view url) {
     if (!parts.scheme) {
         return false;
     }
-    const std::string scheme = lower(*parts.scheme);
+    const std::string scheme = ascii_lower(*parts.scheme);
     return scheme != "http" && scheme != "https";
 }
 
@@ -139,7 +134,7 @@ std::optional<std::string> url_origin(std::string_view url) {
     if (!parts.scheme || !parts.authority) {
         return std::nullopt;
     }
-    const std::string scheme = lower(*parts.scheme);
+    const std::string scheme = ascii_lower(*parts.scheme);
     if (scheme != "http" && scheme != "https") {
         return std::nullopt;
     }
@@ -164,7 +159,7 @@ std::optional<std::string> url_origin(std::string_view url) {
     }
     const std::string effective_port =
         !port.empty() ? std::string(port) : (scheme == "https" ? "443" : "80");
-    return scheme + "://" + lower(host) + ":" + effective_port;
+    return scheme + "://" + ascii_lower(host) + ":" + effective_port;
 }
 
 std::optional<std::string> resolve_reference(std::string_view base_text,

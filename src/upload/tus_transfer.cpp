@@ -18,10 +18,6 @@
 namespace qv {
 namespace {
 
-bool is_server_error(std::uint16_t status) {
-    return status >= 500 && status <= 599;
-}
-
 bool is_header_text(const std::string& value) {
     return std::all_of(value.begin(), value.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);

@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "api/http_client.h"
 #include "api/requests.h"
 #include "api/session.h"
 #include "base/clock.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "base/wake.h"
 #include "context/ctx.h"
@@ -48,17 +48,8 @@ std::optional<fs::path> job_folder_inside(const fs::path& data_dir, const std::s
     if (ec) {
         return std::nullopt;
     }
-    auto f = folder.begin();
-    for (auto j = jobs.begin(); j != jobs.end(); ++j, ++f) {
-        if (j->empty() && std::next(j) == jobs.end()) {
-            break;
-        }
-        if (f == folder.end() || *f != *j) {
-            return std::nullopt;
-        }
-    }
-    if (f == folder.end()) {
-        return std::nullopt;  // the jobs folder itself
+    if (!lies_in(folder, jobs) || folder == jobs) {
+        return std::nullopt;  // elsewhere, or the jobs folder itself
     }
     return folder;
 }
@@ -319,25 +310,13 @@ class RecordingRun {
             log(*ctx_, failure + session.error().to_string() + ")");
             return;
         }
-        HttpRequest request;
-        request.method = "DELETE";
-        request.url = api_base() + "/api/lessons/local/" + percent_encode(job_id);
-        request.headers = {bearer_header(session->access_token)};
-        request.time_limit = kDropJobLimit;
-        Result<HttpResponse> answer = HTTP_CLIENT->send(std::move(request));
-        if (!answer) {
-            log(*ctx_, failure + "offline)");
-            return;
-        }
-        const std::uint16_t status = answer->status();
-        if ((status >= 200 && status <= 299) || status == 404) {
+        const ApiResult<void> dropped =
+            api_delete(session->access_token, "/api/lessons/local/" + percent_encode(job_id),
+                       "local job", kDropJobLimit);
+        if (dropped) {
             log(*ctx_, key_ + ": dropped local job " + job_id);
-        } else if (status == 401) {
-            log(*ctx_, failure + "signed out)");
-        } else if (status >= 500 && status <= 599) {
-            log(*ctx_, failure + "server trouble (" + std::to_string(status) + "))");
         } else {
-            log(*ctx_, failure + "DELETE local job " + std::to_string(status) + ")");
+            log(*ctx_, failure + dropped.error().to_string() + ")");
         }
     }
 
