@@ -374,6 +374,11 @@ Result<void> QtShell::create_window(const WindowSpec& spec) {
                     handler->second(event);
                 }
             });
+            // The popover lives from the setup step to the end: closing it
+            // only hides it, or nothing could show it again.
+            if (label == "popover") {
+                made->hide_on_close();
+            }
             windows_[label] = made;
             attach_app_menu(*made, label);
             connect(made, &ShellWindow::closing, this,
