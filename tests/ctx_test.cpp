@@ -7,9 +7,9 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "context/ctx.h"
+#include "fakes/ctx_fixture.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
-#include "fakes/wired_ctx.h"
 #include "ui/pause.h"
 
 namespace qv {
@@ -25,17 +25,7 @@ Session some_session() {
     return Session{"access", "refresh", 2'000'000'000, "https://auth.example", "anon", "t@x.org"};
 }
 
-struct CtxFixture : ::testing::Test {
-    TempDir dir;
-    FakeShell shell;
-    std::shared_ptr<Ctx> ctx;
-
-    void make(State state = {}, std::optional<std::string> watch_override = std::nullopt) {
-        shell.create_persistent_item({shell::MenuEntry::Kind::Persistent, "status", "Starting…"});
-        ctx = qv::testing::make_wired_ctx(shell, dir.path(), watch_override, "status",
-                                          std::move(state));
-        shell.manage(ctx);
-    }
+struct CtxFixture : testing::CtxTest {
     void SetUp() override { make(); }
 };
 

@@ -8,11 +8,11 @@
 #include "base/text.h"
 #include "base/wake.h"
 #include "context/ctx.h"
+#include "fakes/ctx_fixture.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
 #include "fakes/tus_storage.h"
-#include "fakes/wired_ctx.h"
 #include "ui/status_line.h"
 #include "upload/upload_session.h"
 #include "watcher/debug_form.h"
@@ -63,27 +63,24 @@ std::string mp4_of(std::uint32_t milliseconds, std::size_t media_bytes) {
     return box("ftyp", "isom" + be32(0x200) + "isom") + box("moov", mvhd) + box("mdat", media);
 }
 
-struct PipelineTest : ::testing::Test {
-    TempDir dir;
-    FakeShell shell;
+struct PipelineTest : testing::CtxTest {
+    PipelineTest() : testing::CtxTest({.data_folder = "data"}) {}
+
     FakeService service;
     ScopedEnv api{"QUORVELLA_API", service.base()};
     ScopedEnv chunk{"QUORVELLA_CHUNK_BYTES", "1000"};
     TusStorage storage{service};
-    std::shared_ptr<Ctx> ctx;
     RetryTablePtr retry_table = std::make_shared<RetryTable>();
     RefusalsPtr refusals = std::make_shared<Refusals>();
-    fs::path data = dir / "data";
     fs::path folder = dir / "2024-05-01 10.00.00 Class";
     std::string key = path_text(folder);
     Session session{"tok", "refresh", 4'000'000'000, service.base(), "anon", {}};
 
     void SetUp() override {
-        fs::create_directories(data);
         fs::create_directories(folder);
         State state;
         state.session = session;
-        ctx = qv::testing::make_wired_ctx(shell, data, std::nullopt, "status", std::move(state));
+        make(std::move(state));
         service.on("POST", "/api/recordings", std::vector<Answer>{{200, recording_answer()}});
         service.on("POST", "/api/jobs", std::vector<Answer>{{200, R"({"id":"job1"})"}});
         service.on("POST", "/auth/v1/token",

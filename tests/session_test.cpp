@@ -5,10 +5,10 @@
 
 #include "api/session.h"
 #include "context/ctx.h"
+#include "fakes/ctx_fixture.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
-#include "fakes/wired_ctx.h"
 
 namespace qv {
 namespace {
@@ -26,26 +26,22 @@ using Answer = FakeService::Answer;
 constexpr std::int64_t NOW = 1'700'000'000;
 const std::string TOKEN_PATH = "/auth/v1/token";
 
-struct SessionTest : ::testing::Test {
-    ManualClock clock{true, NOW * 1000};
-    ScopedClock installed{clock};
-    TempDir dir;
-    FakeShell shell;
+struct SessionTest : testing::CtxTest {
+    SessionTest() : testing::CtxTest({.manual_clock = true, .wall_ms = NOW * 1000}) {}
+
     FakeService auth;
-    std::shared_ptr<Ctx> ctx;
 
     Session stored(std::uint64_t expires_at) const {
         return Session{"access-secret-1",  "refresh-secret-1", expires_at,
                        auth.base() + "//", "anon-key",         "t@x.org"};
     }
 
+    // The context over a state saved on disk first.
     void make(std::optional<Session> session) {
-        shell.create_persistent_item({shell::MenuEntry::Kind::Persistent, "status", "Starting…"});
         State state;
         state.session = std::move(session);
         ASSERT_TRUE(save_state(dir.path(), state).ok());
-        ctx = qv::testing::make_wired_ctx(shell, dir.path(), std::nullopt, "status",
-                                          std::move(state));
+        testing::CtxTest::make(std::move(state));
     }
 
     std::optional<Session> session_now() { return ctx->state.lock()->session; }

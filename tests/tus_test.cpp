@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "context/ctx.h"
+#include "fakes/ctx_fixture.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
-#include "fakes/wired_ctx.h"
 #include "upload/base64.h"
 #include "upload/storage_url.h"
 #include "upload/tus_transfer.h"
@@ -50,18 +50,14 @@ std::string pattern_bytes(std::size_t n) {
     return bytes;
 }
 
-struct TusTest : ::testing::Test {
-    TempDir dir;
-    FakeShell shell;
-    std::shared_ptr<Ctx> ctx;
+struct TusTest : testing::CtxTest {
     FakeService service;
     std::string url;
 
     void SetUp() override {
         State state;
         state.session = kSession;
-        ctx = qv::testing::make_wired_ctx(shell, dir.path(), std::nullopt, "status",
-                                          std::move(state));
+        make(std::move(state));
         url = service.base() + "/files/abc";
     }
 
@@ -364,20 +360,11 @@ TEST_F(TusTest, AServerThatTakesTheChunkAndNeverAnswersIsOffline) {
     ManualClock clock(false);
     ScopedClock installed(clock);
     service.on("PATCH", "/files/abc", std::vector<Answer>{{204, "", {}, {}, true}});
-    std::atomic<bool> finished{false};
-    std::optional<ApiResult<void>> result;
-    std::thread upload([&] {
-        result = tus_patch_loop(*ctx, url, 0, file_of(5000), {});
-        finished = true;
-    });
     // Past three stall times (the chunk is handed over) until the loop gives up.
-    while (!finished) {
-        clock.advance(271'000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    upload.join();
-    ASSERT_TRUE(result && !*result);
-    EXPECT_EQ(result->error(), ApiError::no_network());
+    const auto result = testing::drive_with_clock(
+        clock, 271'000, [&] { return tus_patch_loop(*ctx, url, 0, file_of(5000), {}); });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), ApiError::no_network());
 }
 
 // The real TUS server of the end-to-end tests, on loopback.

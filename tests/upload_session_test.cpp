@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "context/ctx.h"
+#include "fakes/ctx_fixture.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
 #include "fakes/tus_storage.h"
-#include "fakes/wired_ctx.h"
 #include "upload/upload_metadata.h"
 #include "upload/upload_session.h"
 
@@ -45,13 +45,10 @@ std::string pattern_bytes(std::size_t n) {
     return bytes;
 }
 
-struct UploadSessionTest : ::testing::Test {
-    TempDir dir;
-    FakeShell shell;
+struct UploadSessionTest : testing::CtxTest {
     FakeService service;
     ScopedEnv api{"QUORVELLA_API", service.base()};
     ScopedEnv chunk{"QUORVELLA_CHUNK_BYTES", "400"};
-    std::shared_ptr<Ctx> ctx;
     TusStorage storage{service};
     UploadFile file;
     std::string bytes = pattern_bytes(kSize);
@@ -59,8 +56,7 @@ struct UploadSessionTest : ::testing::Test {
     void SetUp() override {
         State state;
         state.session = Session{"tok", "refresh", 4'000'000'000, service.base(), "anon", {}};
-        ctx = qv::testing::make_wired_ctx(shell, dir.path(), std::nullopt, "status",
-                                          std::move(state));
+        make(std::move(state));
         file = UploadFile{dir / "video1.mp4", "Class", 12.5, kSize};
         testing::write_file(file.path, bytes);
         service_routes();
