@@ -52,7 +52,7 @@ add_custom_command(
   OUTPUT ${QV_GENERATED}/embedded_assets.cpp
   COMMAND ${CMAKE_COMMAND} -DMANIFEST=${QV_GENERATED}/assets.manifest
     -DOUTPUT=${QV_GENERATED}/embedded_assets.cpp -DBROTLI=${BROTLI_TOOL}
-    -DWORK=${QV_GENERATED}/brotli -P ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
+    -DWORK=${QV_GENERATED}/brotli -DSERVICE_HOST=${QUORVELLA_SERVICE_HOST} -P ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
   DEPENDS ${QV_GENERATED}/assets.manifest ${QV_ASSET_INPUTS}
     ${QV_GENERATED_DIST}/app-icon-256.png ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
   COMMENT "Compressing the page assets"

@@ -2,6 +2,7 @@
 # asset table as a C++ source.
 #   -DMANIFEST=<file of "table path|file path" lines> -DOUTPUT=<.cpp>
 #   -DBROTLI=<brotli tool> -DWORK=<folder for the compressed files>
+#   -DSERVICE_HOST=<host name written where scripts and pages say @QUORVELLA_SERVICE_HOST@>
 cmake_minimum_required(VERSION 3.25)
 
 file(STRINGS "${MANIFEST}" entries)
@@ -17,6 +18,13 @@ foreach(entry IN LISTS entries)
   math(EXPR from "${bar} + 1")
   string(SUBSTRING "${entry}" ${from} -1 source)
   set(packed "${WORK}/${index}.br")
+  # Pages and scripts name the built-in service host; fonts and pictures pass as they are.
+  if(source MATCHES "\\.(html|js|css)$")
+    file(READ "${source}" text)
+    string(REPLACE "@QUORVELLA_SERVICE_HOST@" "${SERVICE_HOST}" text "${text}")
+    set(source "${WORK}/${index}.page")
+    file(WRITE "${source}" "${text}")
+  endif()
   execute_process(
     COMMAND "${BROTLI}" --force --quality=11 --output=${packed} ${source}
     RESULT_VARIABLE status)

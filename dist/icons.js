@@ -2,7 +2,11 @@
 // reporting, the toast, avatars, the icon set, the brand mark, and the
 // wording of lessons and upload rows that the popover and the main window
 // must say alike. Loaded with a plain script element before the page's own
-// script; its top-level names share the page's global scope.
+// script. Everything lives in one function scope and only the names the pages
+// use are put on the window, so a page script may declare any name of its
+// own (a top-level const here would clash with one there and stop that
+// script from loading at all).
+(() => {
 'use strict';
 
 // The page object the application installs in its own pages. Outside the
@@ -27,6 +31,44 @@ const listen = (name, handler) => {
   if (global && typeof global.listen === 'function') return global.listen(name, handler);
   return Promise.resolve(() => {});
 };
+
+// ---- platform words ----------------------------------------------------------
+
+// The texts are written with the Mac's keys and places; elsewhere the page
+// says what is true there. The page object may name the platform, else the
+// browser's own platform decides.
+const PLATFORM = (() => {
+  const named = String((PAGE_API && PAGE_API.platform) || navigator.platform || '').toLowerCase();
+  return named.startsWith('mac') ? 'mac' : 'linux';
+})();
+
+const PLACE_WORDS = [
+  ['Still no access — use Open Settings', "Still no access — check the folder's permissions"],
+  ['Show in Finder', 'Show in folder'],
+  ['Shown in Finder', 'Shown in its folder'],
+  ['In Finder', 'In folder'],
+  ['this Mac', 'this computer'],
+  ['for Mac', 'for Linux'],
+  ['menu bar', 'system tray'],
+  ['Movies', 'Videos'],
+];
+const KEY_CAPS = { '⌥': 'Alt', '⇧': 'Shift', '⌘': 'Ctrl' };
+
+// A text as this platform says it: "⇧⌘C" reads "Shift+Ctrl+C", "⌥⌘L" (the
+// global shortcut) "Alt+Super+L", declared shortcuts "Meta+E" "Control+E".
+function words(text) {
+  if (text === null || text === undefined) return '';
+  let out = String(text);
+  if (PLATFORM === 'mac') return out;
+  // The privacy pane does not exist here: that button shows the folder.
+  if (out === 'Settings') return 'Show folder';
+  for (const [mac, here] of PLACE_WORDS) out = out.split(mac).join(here);
+  out = out.replace(/⌥⌘L/g, 'Alt+Super+L');
+  out = out.replace(/([⌥⇧⌘]+)(↩|[^\s⌥⇧⌘)])/g, (_, mods, key) =>
+    Array.from(mods, (m) => KEY_CAPS[m]).concat(key === '↩' ? 'Enter' : key.toUpperCase()).join('+'));
+  out = out.replace(/↩/g, 'Enter');
+  return out.replace(/\bMeta\+/g, 'Control+');
+}
 
 // ---- page errors -------------------------------------------------------------
 
@@ -323,9 +365,16 @@ function announceUploads(snap) {
   if (row) {
     const what =
       row.state === 'uploading' ? 'uploading'
-        : row.state === 'making' ? 'being made on this Mac'
+        : row.state === 'making' ? words('being made on this Mac')
           : row.note || row.state;
     message = `${row.title}: ${what}`;
   }
   if (region.textContent !== message) region.textContent = message;
 }
+
+Object.assign(window, {
+  invoke, listen, pageError, pageErrors, esc, initial, avatar, toast, P, I, MARK,
+  UP_ACTIVE, UP_HELD, UP_NOW, PLAIN_NOTES, retryIn, uploadLine, upIcon, upDot, upAction,
+  plainNote, canRetry, groupLessons, menuKeys, announceUploads, PLATFORM, words,
+});
+})();

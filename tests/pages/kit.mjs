@@ -33,7 +33,12 @@ function findFile(urlPath) {
   return null;
 }
 
-// Serves the page folder on 127.0.0.1; { url(page), close() }.
+// The host the build writes into the pages; the kit writes this one.
+export const KIT_HOST = 'quorvella.app';
+const HOST_TOKEN = '@QUORVELLA_SERVICE_HOST@';
+
+// Serves the page folder on 127.0.0.1, with the service host written into
+// pages, scripts and styles as the build does; { url(page), close() }.
 export async function serveDist() {
   const server = http.createServer((req, res) => {
     const file = findFile(new URL(req.url, 'http://x').pathname);
@@ -41,7 +46,12 @@ export async function serveDist() {
       res.writeHead(404).end();
       return;
     }
-    res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream' });
+    const ext = path.extname(file);
+    res.writeHead(200, { 'content-type': TYPES[ext] || 'application/octet-stream' });
+    if (['.html', '.js', '.css'].includes(ext)) {
+      res.end(fs.readFileSync(file, 'utf8').split(HOST_TOKEN).join(KIT_HOST));
+      return;
+    }
     fs.createReadStream(file).pipe(res);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -60,16 +70,24 @@ export async function launchBrowser() {
 }
 
 // Runs in the page before its scripts. `answers` maps a command name to its
-// answer; every call is kept in window.__calls. With `pageObject` the page
-// gets a fake of the application's page object instead of __mock, whose
-// listeners window.__emit reaches.
-function pageSetup({ answers, pageObject, label }) {
+// answer (window.__answers, which a test may change); every call is kept in
+// window.__calls, and window.__hold, when set, may delay an answer (it gets
+// the command and the answer's promise and returns the promise to answer).
+// With `pageObject` the page gets a fake of the application's page object
+// instead of __mock, whose listeners window.__emit reaches. `platform` is
+// what navigator.platform says; `unfocused` makes the document never focused.
+function pageSetup({ answers, pageObject, label, platform, unfocused }) {
   window.__calls = [];
+  window.__answers = answers;
+  if (platform) Object.defineProperty(Navigator.prototype, 'platform', { get: () => platform });
+  if (unfocused) Document.prototype.hasFocus = () => false;
   const answer = (cmd, args) => {
     window.__calls.push({ cmd, args });
-    const value = answers[cmd];
-    if (value && value.__reject !== undefined) return Promise.reject(value.__reject);
-    return value === undefined ? null : JSON.parse(JSON.stringify(value));
+    const value = window.__answers[cmd];
+    let result;
+    if (value && value.__reject !== undefined) result = Promise.reject(value.__reject);
+    else result = Promise.resolve(value === undefined ? null : JSON.parse(JSON.stringify(value)));
+    return window.__hold ? window.__hold(cmd, result) : result;
   };
   if (!pageObject) {
     window.__mock = answer;
@@ -92,8 +110,9 @@ function pageSetup({ answers, pageObject, label }) {
 }
 
 // Opens a page of dist/. Options: answers (command -> answer, or
-// { __reject: text }), pageObject (bool), label, colorScheme, reducedMotion,
-// clockAt (ms since 1970: installs the fake clock at that time), viewport.
+// { __reject: text }), pageObject (bool), label, platform ("MacIntel",
+// "Linux x86_64"), unfocused (bool), colorScheme, reducedMotion, clockAt (ms
+// since 1970: installs the fake clock at that time), viewport.
 export async function openPage(browser, server, page, options = {}) {
   const context = await browser.newContext({
     colorScheme: options.colorScheme || 'dark',
@@ -108,6 +127,8 @@ export async function openPage(browser, server, page, options = {}) {
     answers: options.answers || {},
     pageObject: Boolean(options.pageObject),
     label: options.label || 'popover',
+    platform: options.platform || null,
+    unfocused: Boolean(options.unfocused),
   });
   await tab.goto(server.url(page));
   return tab;
