@@ -103,7 +103,7 @@ export function snapshot(over = {}) {
     onboarded: true,
     folder_error: null,
     flavor: 'direct',
-    shortcut: '⌥⌘L',
+    shortcut: 'Alt+Super+L',
     menu_bar: false,
     ...over,
   };

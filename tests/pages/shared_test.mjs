@@ -139,7 +139,7 @@ test('the fonts load from the asset folder', async () => {
 });
 
 test('invoke falls back to __mock, then to null; listen hears the page object', async () => {
-  const bare = await openPage(browser, server, 'index.html', { answers: { snapshot: fx.snapshot() } });
+  const bare = await openPage(browser, server, 'main.html', { answers: { snapshot: fx.snapshot() } });
   assert.equal((await bare.evaluate(() => invoke('snapshot'))).version, '0.12.2');
   assert.equal(await bare.evaluate(() => invoke('nothing_here', { a: 1 })), null);
   assert.deepEqual((await calls(bare)).map((c) => c.cmd), ['snapshot', 'nothing_here']);
@@ -291,7 +291,7 @@ test('the screen reader hears the most pressing upload state once', async () => 
     fx.snapshot({ uploads: [fx.uploadRow({ state: 'offline', title: 'E', note: '' })] }),
     fx.snapshot({ uploads: [fx.uploadRow({ state: 'waiting', title: 'F' }), fx.uploadRow({ state: 'done', title: 'G' })] }),
   ]);
-  assert.deepEqual(spoken, ['B: Sign in again', 'C: uploading', 'D: being made on this Mac', 'E: offline', '']);
+  assert.deepEqual(spoken, ['B: Sign in again', 'C: uploading', 'D: being made on this computer', 'E: offline', '']);
 });
 
 test('the mark and icons draw; a look at the shared pieces', async () => {
@@ -306,4 +306,52 @@ test('the mark and icons draw; a look at the shared pieces', async () => {
     assert.equal(fill, colorScheme === 'dark' ? 'rgb(139, 92, 246)' : 'rgb(124, 58, 237)');
     await screenshot(tab, `shared-${colorScheme}`);
   }
+});
+
+test('the shared script puts only its public names on the window, and any page script loads after it', async () => {
+  const tab = await openPage(browser, server, 'about.html');
+  const { added, loaded } = await tab.evaluate(async () => {
+    const before = new Set(Object.getOwnPropertyNames(window));
+    const load = (src, text) => new Promise((resolve, reject) => {
+      const s = document.createElement('script');
+      if (src) s.src = src;
+      else s.textContent = text;
+      s.onload = resolve;
+      s.onerror = reject;
+      document.body.append(s);
+      if (!src) resolve();
+    });
+    await load('icons.js');
+    const added = Object.getOwnPropertyNames(window).filter((n) => !before.has(n)).sort();
+    return { added, loaded: true };
+  });
+  assert.ok(loaded);
+  assert.deepEqual(added, [
+    'I', 'MARK', 'P', 'PLAIN_NOTES', 'PLATFORM', 'UP_ACTIVE', 'UP_HELD', 'UP_NOW', 'announceUploads', 'avatar',
+    'canRetry', 'esc', 'groupLessons', 'initial', 'invoke', 'listen', 'menuKeys', 'pageError', 'pageErrors',
+    'plainNote', 'retryIn', 'toast', 'upAction', 'upDot', 'upIcon', 'uploadLine', 'words',
+  ]);
+});
+
+test('each page script loads after the shared one, whatever names it declares', async () => {
+  // The page scripts of the pages that load the shared one, then a script
+  // declaring every name the shared script keeps to itself.
+  const inner = ['PAGE_API', 'ESCAPES', 'toastTimer', 'TRY_NOW', 'upRule', 'ANNOUNCED', 'PLACE_WORDS', 'KEY_CAPS'];
+  const tab = await openPage(browser, server, 'index.html', { answers: { snapshot: fx.snapshot() } });
+  await tab.route('**/inner-names.js', (route) => route.fulfill({
+    contentType: 'text/javascript',
+    body: inner.map((n) => `const ${n} = 1;`).join('\n') + '\nwindow.__innerLoaded = true;',
+  }));
+  await tab.waitForSelector('body.ready');
+  const outcome = await tab.evaluate(() => new Promise((resolve) => {
+    const errors = [];
+    window.addEventListener('error', (e) => errors.push(e.message));
+    const s = document.createElement('script');
+    s.src = 'inner-names.js';
+    s.onload = () => resolve({ errors, ran: Boolean(window.__innerLoaded) });
+    s.onerror = () => resolve({ errors: ['not loaded'], ran: false });
+    document.body.append(s);
+  }));
+  assert.deepEqual(outcome, { errors: [], ran: true });
+  assert.deepEqual(tab.errors, []);
 });
