@@ -89,7 +89,19 @@ TEST(PageAssets, EveryFileComesBackAsItsOwnBytes) {
         ASSERT_NE(source, files.end()) << asset.path << " is in the table but not in dist/";
         const auto bytes = find_asset(asset.path);
         ASSERT_TRUE(bytes.has_value()) << asset.path;
-        EXPECT_TRUE(*bytes == testing::read_file(source->second)) << asset.path;
+        // Pages and scripts carry the built-in service host where their source names it.
+        std::string expected = testing::read_file(source->second);
+        const std::string_view name(asset.path);
+        if (name.ends_with(".html") || name.ends_with(".js") || name.ends_with(".css")) {
+            const std::string token = "@QUORVELLA_SERVICE_HOST@";
+            for (auto at = expected.find(token); at != std::string::npos;
+                 at = expected.find(token, at)) {
+                expected.replace(at, token.size(), QUORVELLA_SERVICE_HOST);
+            }
+            EXPECT_EQ(std::string_view(*bytes).find("@QUORVELLA_"), std::string_view::npos)
+                << asset.path;
+        }
+        EXPECT_TRUE(*bytes == expected) << asset.path;
         EXPECT_LT(asset.compressed_size, bytes->size() + 64) << asset.path;
     }
     for (const auto& [path, file] : files) {
@@ -100,6 +112,9 @@ TEST(PageAssets, EveryFileComesBackAsItsOwnBytes) {
           "/fonts/Inter.ttf", "/fonts/Sora.ttf", "/logo-mark.svg", "/app-icon-256.png"}) {
         EXPECT_TRUE(in_table.contains(needed)) << needed;
     }
+    const auto script = find_asset("/popover.js").value();
+    EXPECT_NE(std::string_view(script).find("'" + std::string(QUORVELLA_SERVICE_HOST) + "'"),
+              std::string_view::npos);
     EXPECT_TRUE(std::is_sorted(EMBEDDED_ASSETS.begin(), EMBEDDED_ASSETS.end(),
                                [](const auto& a, const auto& b) { return a.path < b.path; }));
 }
@@ -200,8 +215,9 @@ TEST(AppContext, CarriesTheConfigurationTheProgramUses) {
                   std::to_string(package.patch),
               kVersion);
     EXPECT_TRUE(package.authors.empty());
-    EXPECT_EQ(package.description, "Quorvella for Mac: uploads finished Zoom local recordings to " +
-                                       std::string(QUORVELLA_SERVICE_HOST));
+    EXPECT_EQ(package.description,
+              "Quorvella for Linux: uploads finished Zoom local recordings to " +
+                  std::string(QUORVELLA_SERVICE_HOST));
     EXPECT_EQ(package.package_name, "quorvella");
     EXPECT_EQ(context->assets.data(), EMBEDDED_ASSETS.data());
 }

@@ -87,11 +87,11 @@ TEST_F(CommandsTest, QuitAndRestartAskWhileARecordingRuns) {
          "An upload is 42% done. Quit anyway? It will start again next time.",
          "Keep Uploading/Quit", false},
         {"restart", UploadState::Making, 7, true, std::nullopt, true,
-         "A lesson is being made on this Mac (7% done). Restart anyway? It starts again next "
+         "A lesson is being made on this computer (7% done). Restart anyway? It starts again next "
          "time.",
          "Keep Making/Restart", false},
         {"restart", UploadState::Making, 7, true, std::nullopt, false,
-         "A lesson is being made on this Mac (7% done). Restart anyway? It starts again next "
+         "A lesson is being made on this computer (7% done). Restart anyway? It starts again next "
          "time.",
          "Keep Making/Restart", true},
     };
@@ -516,6 +516,24 @@ TEST_F(CommandsTest, RevealOnlyWhatHasAFolder) {
         shell.take_calls();
         EXPECT_EQ(call("reveal", nlohmann::json{{"path", path}}.dump()).text, "null");
         EXPECT_EQ(shell.take_calls().size(), shown ? 1u : 0u) << path;
+    }
+}
+
+// There is no privacy pane here: the file manager shows the watch folder,
+// or the nearest of its parents that still exists.
+TEST_F(CommandsTest, OpenPrivacyShowsTheNearestExistingFolder) {
+    fs::create_directories(watch / "inner");
+    const std::vector<std::pair<fs::path, fs::path>> cases = {
+        {watch, watch},
+        {watch / "inner", watch / "inner"},
+        {watch / "gone" / "deeper", watch},
+    };
+    for (const auto& [watched, shown] : cases) {
+        make(State{}, watched.string());
+        shell.take_calls();
+        EXPECT_EQ(call("open_privacy").text, "null");
+        EXPECT_EQ(shell.take_calls(), std::vector<std::string>{"open_path " + shown.string()})
+            << watched;
     }
 }
 

@@ -39,11 +39,11 @@ TEST_F(DialogFixture, ConfirmationTable) {
     const std::vector<Case> cases = {
         {UploadState::Making, 40, true, std::nullopt, false, ExitVerb::Quit, true,
          "Quorvella is making a lesson",
-         "A lesson is being made on this Mac (40% done). Quit anyway? It starts again next time.",
+         "A lesson is being made on this computer (40% done). Quit anyway? It starts again next time.",
          false},
         {UploadState::Making, 40, true, std::nullopt, false, ExitVerb::Quit, false,
          "Quorvella is making a lesson",
-         "A lesson is being made on this Mac (40% done). Quit anyway? It starts again next time.",
+         "A lesson is being made on this computer (40% done). Quit anyway? It starts again next time.",
          true},
         {UploadState::Uploading, 12, true, "https://s/u/1", true, ExitVerb::Restart, false,
          "Quorvella is uploading",

@@ -599,8 +599,8 @@ TEST_F(PipelineTest, LessonMadeHereOrInterruptedIsReportedLikeAnUpload) {
     EXPECT_EQ(*done(),
               (Done{"Class", std::nullopt, done()->at, "made on this computer (job job7)"}));
     EXPECT_EQ(row().state, UploadState::Done);
-    EXPECT_EQ(row().note, "Made on this Mac \u2014 your lesson is ready");
-    EXPECT_EQ(status(), "\u201cClass\u201d is ready \u2014 made on this Mac");
+    EXPECT_EQ(row().note, "Made on this computer \u2014 your lesson is ready");
+    EXPECT_EQ(status(), "\u201cClass\u201d is ready \u2014 made on this computer");
     EXPECT_EQ(entry(offline_key(key)), std::nullopt);
     EXPECT_TRUE(LESSONS_WAKE.take());
     EXPECT_EQ(service.count("POST", "/api/recordings"), 0u);

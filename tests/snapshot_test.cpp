@@ -130,7 +130,7 @@ TEST_F(SnapshotTest, NineRowsGoldenSnapshot) {
       "lessons_loaded": true, "lessons_error": null, "update_ready": "0.13.0", "update_note": null,
       "account": {"email": "t@x.org", "name": "Teacher", "avatar_url": null, "plan": "free"},
       "pinned": false, "onboarded": true, "folder_error": null, "flavor": "direct",
-      "shortcut": "\u2325\u2318L", "menu_bar": false
+      "shortcut": "Alt+Super+L", "menu_bar": false
     })";
     EXPECT_EQ(snapshot_text(), Json::parse(golden).dump());
     EXPECT_EQ(ctx->ui.lock()->uploads.size(), 9u) << "the snapshot changes nothing";

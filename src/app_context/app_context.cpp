@@ -1,4 +1,5 @@
 #include "app_context/app_context.h"
+#include "base/platform_words.h"
 #include "base/version.h"
 
 #include <charconv>
@@ -112,8 +113,9 @@ Result<AppContext> build_context() {
     if (!parse_version(config->version, package)) {
         return fail("the configured version " + config->version + " is not major.minor.patch");
     }
-    package.description = "Quorvella for Mac: uploads finished Zoom local recordings to " +
-                          std::string(QUORVELLA_SERVICE_HOST);
+    package.description =
+        platform_words("Quorvella for Mac: uploads finished Zoom local recordings to " +
+                       std::string(QUORVELLA_SERVICE_HOST));
     package.package_name = "quorvella";
     return AppContext{std::move(*config), std::move(package), DEFAULT_WINDOW_ICON,
                       std::move(*capability), EMBEDDED_ASSETS};

@@ -1,5 +1,6 @@
 #include "ui/dialogs.h"
 
+#include "base/platform_words.h"
 #include "base/text.h"
 #include "context/ctx.h"
 #include "records/records.h"
@@ -103,8 +104,8 @@ void confirm_exit(shell::Shell& app, ExitVerb verb) {
     const std::string pct = std::to_string(running->pct);
     if (running->state == UploadState::Making) {
         spec.title = "Quorvella is making a lesson";
-        spec.message = "A lesson is being made on this Mac (" + pct + "% done). " + verb_text +
-                       " anyway? It starts again next time.";
+        spec.message = platform_words("A lesson is being made on this Mac (" + pct + "% done). " +
+                                      verb_text + " anyway? It starts again next time.");
         spec.ok_label = "Keep Making";
     } else {
         bool resumable = false;

@@ -162,9 +162,9 @@ const std::array<Command, 39> kCommands = {{
                          return null();
                      });
      }},
-    {"open_privacy", Kind::Sync, false,
+    {"open_privacy", Kind::Sync, true,
      [](Call& c) {
-         commands::open_privacy(c.app);
+         commands::open_privacy(*c.ctx);
          return null();
      }},
     {"open_url", Kind::Sync, true,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/platform_words.h"
 #include "base/version.h"
 #include "context/ctx.h"
 #include "ui/dialogs.h"
@@ -182,7 +183,7 @@ Snapshot build_snapshot(Ctx& ctx) {
     }
     snap.version = kVersion;
     snap.flavor = kFlavor;
-    snap.shortcut = kShortcutShown;
+    snap.shortcut = platform_words(kShortcutShown);
     return snap;
 }
 

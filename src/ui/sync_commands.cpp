@@ -120,8 +120,24 @@ void reveal(shell::Shell& app, const std::filesystem::path& path) {
     (void)app.reveal_path(path);
 }
 
-void open_privacy(shell::Shell& app) {
-    (void)app;
+void open_privacy(Ctx& ctx) {
+#ifdef __APPLE__
+    (void)ctx.app.open_url(
+        "x-apple.systempreferences:com.apple.preference.security?Privacy_FilesAndFolders");
+#else
+    std::filesystem::path folder = effective_watch_dir(ctx);
+    std::error_code ec;
+    while (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+        const std::filesystem::path parent = folder.parent_path();
+        if (parent == folder) {
+            return;
+        }
+        folder = parent;
+    }
+    if (!folder.empty() && folder.is_absolute()) {
+        (void)ctx.app.open_path(folder);
+    }
+#endif
 }
 
 void hide(shell::Shell& app) {

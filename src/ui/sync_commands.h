@@ -47,8 +47,9 @@ bool is_service_address(const std::string& url, const std::string& base);
 // or whose folder does not exist are ignored.
 void reveal(shell::Shell& app, const std::filesystem::path& path);
 // The system's privacy pane for folder access exists only on macOS; here
-// access is what the file system says, so there is nothing to open.
-void open_privacy(shell::Shell& app);
+// access is what the file system says, so the file manager shows the watch
+// folder, or its nearest parent that exists, where its permissions are seen.
+void open_privacy(Ctx& ctx);
 void hide(shell::Shell& app);
 
 // Interface state.

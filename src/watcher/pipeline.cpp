@@ -6,6 +6,7 @@
 #include "api/session.h"
 #include "base/clock.h"
 #include "base/paths.h"
+#include "base/platform_words.h"
 #include "base/text.h"
 #include "base/wake.h"
 #include "context/ctx.h"
@@ -102,8 +103,8 @@ class RecordingRun {
                 local_.make(*ctx_, key_, candidate_.folder, candidate_.file, title_, duration);
             if (const auto* done = std::get_if<LocalResult::Made>(&made.outcome)) {
                 finished(done->recording_id, "made on this computer (job " + done->job_id + ")",
-                         "Made on this Mac \u2014 your lesson is ready",
-                         quoted(title_) + " is ready \u2014 made on this Mac");
+                         platform_words("Made on this Mac \u2014 your lesson is ready"),
+                         platform_words(quoted(title_) + " is ready \u2014 made on this Mac"));
                 return;
             }
             if (const auto* stopped = std::get_if<LocalResult::Interrupted>(&made.outcome)) {

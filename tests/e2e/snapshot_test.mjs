@@ -47,7 +47,7 @@ test('a page calls snapshot and gets the whole record in order', async () => {
   assert.deepEqual(snap.uploads, []);
   assert.deepEqual(snap.lessons, []);
   assert.equal(snap.flavor, 'direct');
-  assert.equal(snap.shortcut, '\u2325\u2318L');
+  assert.equal(snap.shortcut, 'Alt+Super+L');
   assert.equal(snap.menu_bar, false);
   assert.deepEqual(seen.unknown, { rejected: 'command Quit not found' });
   assert.match(seen.refused.rejected, /^invalid arguments for command recent_recordings: key `n`/);

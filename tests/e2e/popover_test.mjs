@@ -1,0 +1,201 @@
+// The popover page inside the real binary, on a private X server so that
+// keys go through the window's own shortcuts as a user's do (XTest through
+// xdotool), signed in against the fake service; the page is read and driven
+// through the WebEngine debugging port.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import CDP from 'chrome-remote-interface';
+
+import { App, BIN, makeWork, pause, session, writeState } from './app_kit.mjs';
+import { startFakeService } from './fake_service.mjs';
+
+// What the service lists: one shared ready lesson and one being made.
+const LESSONS = [
+  {
+    id: 'job-ready', title: 'Algebra, week 3', status: 'done', pct: 100, note: null,
+    created_at: '2024-05-01T10:00:00Z', duration_s: 1520, poster: null, poster_id: null,
+    shared: true, share_url: null, recording_id: 'rec-a', version: null,
+  },
+  {
+    id: 'job-making', title: 'Physics, week 1', status: 'running', pct: 40, note: null,
+    created_at: '2024-05-01T09:00:00Z', duration_s: null, poster: null, poster_id: null,
+    shared: false, share_url: null, recording_id: 'rec-b', version: null,
+  },
+];
+
+let xvfb;
+let display;
+let work;
+let service;
+let app;
+let client;
+
+async function startX() {
+  const fdFile = path.join(work.root, 'display');
+  const out = fs.openSync(fdFile, 'w');
+  xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', out] });
+  for (let i = 0; i < 100 && !fs.readFileSync(fdFile, 'utf8').trim(); i++) await pause(100);
+  display = `:${fs.readFileSync(fdFile, 'utf8').trim()}`;
+  assert.ok(display.length > 1, 'Xvfb did not start');
+}
+
+const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display } })
+  .toString().trim();
+
+async function popoverPage() {
+  const target = await app.waitFor(async () => {
+    try {
+      const targets = await CDP.List({ host: '127.0.0.1', port: app.debugPort });
+      return targets.find((t) => t.type === 'page' && t.url.endsWith('/index.html'));
+    } catch (_) {
+      return null;
+    }
+  }, 30_000, 'the popover page');
+  return CDP({ host: '127.0.0.1', port: app.debugPort, target: target.id });
+}
+
+async function evaluate(expression) {
+  const { result, exceptionDetails } = await client.Runtime.evaluate({
+    expression, awaitPromise: true, returnByValue: true,
+  });
+  if (exceptionDetails) throw new Error(`${exceptionDetails.text} ${JSON.stringify(exceptionDetails.exception)}`);
+  return result.value;
+}
+
+const until = (expression, what, timeout = 15_000) =>
+  app.waitFor(async () => evaluate(expression), timeout, what);
+
+// The popover shown and holding the keyboard focus, through the global shortcut.
+async function showPopover() {
+  const visible = () => {
+    try {
+      return xdotool('search', '--onlyvisible', '--name', '^Quorvella$').split('\n')[0];
+    } catch (_) {
+      return '';
+    }
+  };
+  if (!visible()) xdotool('key', '--clearmodifiers', 'alt+super+l');
+  const id = await app.waitFor(async () => visible(), 10_000, 'the popover shown');
+  xdotool('windowfocus', '--sync', id);
+  await until('document.hasFocus()', 'the popover focused');
+  return id;
+}
+
+// Counts the commands the page invokes and the menu events it hears, from now on.
+const countCalls = () => evaluate(`(() => {
+  window.__sent = [];
+  window.__menus = [];
+  if (!window.__realInvoke) window.__realInvoke = window.invoke;
+  window.invoke = (cmd, args) => {
+    if (cmd !== 'snapshot') window.__sent.push(cmd);
+    return window.__realInvoke(cmd, args);
+  };
+  if (!window.__menuHeard) {
+    window.__menuHeard = true;
+    listen('menu', (e) => window.__menus.push(e.payload));
+  }
+  return true;
+})()`);
+
+// Lessons come from the lessons poller; without it the snapshot never lists
+// them. Asked once: the answer does not change while the program runs.
+let listed = null;
+async function lessonsListed() {
+  if (listed === null) {
+    try {
+      await until(`document.querySelectorAll('#lessons .row, #now .now-title').length >= 2`, 'the lessons listed', 20_000);
+      listed = true;
+    } catch (_) {
+      listed = false;
+    }
+  }
+  return listed;
+}
+const WAITS_FOR_POLLER = 'waits for the lessons poller: the snapshot lists no lessons in this build';
+
+before(async () => {
+  assert.ok(BIN, 'QUORVELLA_BIN names the program');
+  work = makeWork('qv-popover-');
+  await startX();
+  service = await startFakeService({ dir: work.store });
+  service.setLessons(LESSONS);
+  writeState(work, { session: session(service.base) });
+  app = new App(work, service.base, { QT_QPA_PLATFORM: 'xcb', DISPLAY: display });
+  await app.start();
+  client = await popoverPage();
+  await until(`document.readyState === 'complete' && document.body.classList.contains('ready')`, 'the first paint');
+});
+
+after(async () => {
+  await client?.close();
+  await app?.kill();
+  await service?.close();
+  xvfb?.kill();
+  if (work) fs.rmSync(work.root, { recursive: true, force: true });
+});
+
+test('hidden, the popover has no focus; shown, it draws the signed-in page without a page error', async (t) => {
+  assert.equal(await evaluate('document.hasFocus()'), false);
+  await showPopover();
+  const drawn = await evaluate(`({
+    hero: document.getElementById('hero').hidden,
+    status: document.getElementById('status').textContent,
+    version: document.getElementById('ver').textContent,
+    avatar: document.querySelector('#me .avatar').textContent,
+    host: Array.from(document.scripts, (s) => s.src.split('/').pop()),
+  })`);
+  assert.equal(drawn.hero, true);
+  assert.equal(drawn.version, 'v0.12.2');
+  assert.ok(drawn.status.length > 0);
+  assert.deepEqual(drawn.host, ['icons.js', 'popover.js']);
+  // The service host is written into the page at build time.
+  assert.equal(await evaluate(`fetch('popover.js').then((r) => r.text()).then((t) => t.includes('@QUORVELLA_SERVICE_HOST@'))`).catch(() => false), false);
+  if (await lessonsListed()) {
+    const titles = await evaluate(`Array.from(document.querySelectorAll('#lessons .row .title, #now .now-title'), (e) => e.textContent)`);
+    assert.deepEqual(titles.sort(), ['Algebra, week 3', 'Physics, week 1']);
+  } else {
+    t.diagnostic(WAITS_FOR_POLLER);
+  }
+  await pause(1500);
+  assert.deepEqual(app.logLines().filter((l) => l.includes('page error:')), []);
+});
+
+test('Ctrl+K in the page and Ctrl+E through the window\'s shortcut each act once', async (t) => {
+  await showPopover();
+  await countCalls();
+  xdotool('key', '--clearmodifiers', 'ctrl+k');
+  await until(`window.__sent.includes('set_pinned')`, 'Ctrl+K to pin');
+  await pause(800);
+  assert.deepEqual(await evaluate('window.__sent'), ['set_pinned']);
+  assert.equal((await app.invoke('snapshot')).value.pinned, true);
+
+  await countCalls();
+  xdotool('key', '--clearmodifiers', 'ctrl+e');
+  await until(`window.__menus.length > 0`, 'the edit menu event');
+  await pause(1000);
+  assert.deepEqual(await evaluate('window.__menus'), ['edit']);
+  if (await lessonsListed()) {
+    // The editor window is not in this build: the web editor opens instead, once.
+    assert.deepEqual(await evaluate('window.__sent'), ['open_editor', 'open_editor_in_browser']);
+  } else {
+    assert.deepEqual(await evaluate('window.__sent'), []);
+    assert.equal(await evaluate(`document.getElementById('toast').textContent`), 'Select a ready lesson first');
+    t.diagnostic(WAITS_FOR_POLLER);
+  }
+});
+
+test('Copy link on a shared lesson says Copied, and the service made the link', async (t) => {
+  if (!(await lessonsListed())) {
+    t.skip(WAITS_FOR_POLLER);
+    return;
+  }
+  await showPopover();
+  await evaluate(`document.querySelector('.row[data-key="rec-a"] [data-a="share"]').click()`);
+  await until(`(document.querySelector('.row[data-key="rec-a"] .copied') || {}).textContent === 'Copied'`, 'Copied');
+  assert.ok(service.requests.some((r) => r.method === 'POST' && r.path === '/api/jobs/job-ready/share'));
+  assert.deepEqual(app.logLines().filter((l) => l.includes('page error:')), []);
+});
