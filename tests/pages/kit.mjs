@@ -112,7 +112,7 @@ function pageSetup({ answers, pageObject, label, platform, unfocused }) {
 // Opens a page of dist/. Options: answers (command -> answer, or
 // { __reject: text }), pageObject (bool), label, platform ("MacIntel",
 // "Linux x86_64"), unfocused (bool), colorScheme, reducedMotion, clockAt (ms
-// since 1970: installs the fake clock at that time), viewport.
+// since 1970: installs the fake clock, standing at that time), viewport.
 export async function openPage(browser, server, page, options = {}) {
   const context = await browser.newContext({
     colorScheme: options.colorScheme || 'dark',
@@ -122,7 +122,13 @@ export async function openPage(browser, server, page, options = {}) {
   const tab = await context.newPage();
   tab.errors = [];
   tab.on('pageerror', (e) => tab.errors.push(String(e)));
-  if (options.clockAt !== undefined) await tab.clock.install({ time: options.clockAt });
+  // The fake clock stands still until the test moves it, so a slow machine
+  // never lets a timer fire on its own. It is installed a minute early (before
+  // the page loads, with no timer to fire) because it runs until paused.
+  if (options.clockAt !== undefined) {
+    await tab.clock.install({ time: options.clockAt - 60_000 });
+    await tab.clock.pauseAt(options.clockAt);
+  }
   await tab.addInitScript(pageSetup, {
     answers: options.answers || {},
     pageObject: Boolean(options.pageObject),
