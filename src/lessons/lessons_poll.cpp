@@ -1,6 +1,7 @@
 #include "lessons/lessons_poll.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "api/http_client.h"
 #include "api/requests.h"
