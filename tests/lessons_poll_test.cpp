@@ -355,5 +355,15 @@ TEST_F(PollerTest, ARefusedSessionSignsOutAndTheNextAccountsFirstFetchNotifiesNo
     EXPECT_TRUE(ctx->ui.lock()->lessons_loaded);
 }
 
+TEST_F(PollerTest, ARefusalKeepsASessionStoredWhileTheFetchWasOut) {
+    service.on("GET", "/api/jobs/recent", [this](const FakeService::Request&) {
+        ctx->state.lock()->session = test_session("newer");
+        return FakeService::Answer{401, "{}"};
+    });
+    LessonsPoller poller(ctx);
+    poller.cycle();
+    EXPECT_EQ(ctx->state.lock()->session, test_session("newer"));
+}
+
 }  // namespace
 }  // namespace qv

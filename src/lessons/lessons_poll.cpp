@@ -223,7 +223,8 @@ std::uint64_t LessonsPoller::cycle() {
         return busy ? LESSONS_BUSY_MS : LESSONS_IDLE_MS;
     }
     if (fetched.error().kind == ApiError::Kind::SignedOut) {
-        drop_invalid_session(ctx);
+        // Only the session that was refused: a sign-in meanwhile stays.
+        drop_invalid_session(ctx, &session->refresh_token);
         return LESSONS_IDLE_MS;
     }
     log(ctx, "recent lessons: " + fetched.error().to_string());
