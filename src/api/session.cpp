@@ -36,7 +36,13 @@ bool remove_session(Ctx& ctx, const std::string* only_if_refresh_token) {
 // What the user sees of a refused session. Waits for the main thread (status
 // line), so no lock may be held here, refresh_lock included.
 void show_signed_out(Ctx& ctx) {
-    ctx.ui.lock()->lessons.clear();
+    {
+        // As after a sign-out: the next account's first fetch only records
+        // statuses, so it cannot notify every lesson it ever finished.
+        auto ui = ctx.ui.lock();
+        ui->lessons.clear();
+        ui->lessons_loaded = false;
+    }
     report_status(ctx, "Signed out \u2014 sign in again to keep uploading");
     report_menu_changed(ctx);
 }

@@ -34,4 +34,24 @@ void report_show_lesson(Ctx& ctx, const std::string& lesson_id) {
     }
 }
 
+void report_open_main(Ctx& ctx) {
+    if (ctx.reports.open_main) {
+        ctx.reports.open_main(ctx);
+    }
+}
+
+void report_show_home(Ctx& ctx) {
+    if (ctx.reports.show_home) {
+        ctx.reports.show_home(ctx);
+    }
+}
+
+Result<void> report_open_editor(const std::shared_ptr<Ctx>& ctx, const std::string& lesson_id,
+                                const std::string& title) {
+    if (!ctx->reports.open_editor) {
+        return fail("the editor window is not available");
+    }
+    return ctx->reports.open_editor(ctx, lesson_id, title);
+}
+
 }  // namespace qv

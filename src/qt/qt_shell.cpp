@@ -24,6 +24,7 @@
 #include "qt/page_bridge.h"
 #include "qt/page_scheme.h"
 #include "qt/qt_menus.h"
+#include "qt/qt_notifications.h"
 #include "qt/shell_window.h"
 
 namespace qv::shell::qt {
@@ -66,6 +67,7 @@ QtShell::QtShell(const AppContext& context)
     page_profile_ = new QWebEngineProfile(this);
     page_profile_->installUrlSchemeHandler(kPageScheme, new PageSchemeHandler(this));
     remote_profile_ = new QWebEngineProfile(this);
+    notifications_ = new NotificationCenter(this);
     // The main and editor windows keep their place when the application ends
     // with them open.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {

@@ -1,6 +1,6 @@
 // A fake of the web service for the road of a recording: the service
 // requests the upload makes (recordings, presign, jobs, /api/me, the auth
-// refresh) answered from memory, and a real TUS server (@tus/server with
+// refresh) and the recent lessons answered from memory, and a real TUS server (@tus/server with
 // @tus/file-store) mounted at /files as the storage endpoint. Every request
 // is recorded in order; faults are scripted per method and path (an answer
 // with a status, a delay, a hold the test releases, a connection cut after
@@ -72,6 +72,7 @@ export async function startFakeService({ dir, email = 'teacher@example.org' }) {
   let recordings = 0;
   let jobs = 0;
   let refreshes = 0;
+  let lessons = [];
   let base = '';
 
   const target = (recordingId) => ({
@@ -103,7 +104,7 @@ export async function startFakeService({ dir, email = 'teacher@example.org' }) {
     if (method === 'GET' && p === '/api/me') {
       return answer(res, 200, { email, name: 'Teacher', avatar_url: null, plan: 'free' });
     }
-    if (method === 'GET' && p === '/api/jobs/recent') return answer(res, 200, []);
+    if (method === 'GET' && p === '/api/jobs/recent') return answer(res, 200, lessons);
     if (method === 'POST' && p === '/api/recordings') {
       recordings += 1;
       const id = `rec-${recordings}`;
@@ -179,6 +180,10 @@ export async function startFakeService({ dir, email = 'teacher@example.org' }) {
       const hold = new Promise((resolve) => { release = resolve; });
       faults.push({ times: 1, ...spec, hold, onHeld: (entry) => { held.entry = entry; } });
       return held;
+    },
+    // What /api/jobs/recent answers from now on (Lesson records).
+    setLessons(list) {
+      lessons = list;
     },
     // The ids of the uploads storage holds.
     uploads() {
