@@ -122,6 +122,7 @@ class HttpTransfer {
     std::uint16_t status = 0;
     std::vector<HttpHeader> headers;
     std::string url;
+    bool left_origin = false;
     std::string received;
     bool receive_paused = false;
     std::string upload;  // the block the connection is reading
@@ -518,16 +519,22 @@ class HttpClient::Loop {
             const bool becomes_get =
                 (t.hop_status == 303 && t.hop_method != "HEAD") ||
                 ((t.hop_status == 301 || t.hop_status == 302) && t.hop_method == "POST");
+            bool away = false;
             if (t.request.follow_redirects && is_redirect(t.hop_status) && location &&
                 (!streamed || becomes_get)) {
-                t.redirect_to = location;
-                return n;
+                const Result<ParsedUrl> next = parse_url(*location, &t.hop_url);
+                away = t.request.stay_on_origin && next && next->origin != t.origin;
+                if (!away) {
+                    t.redirect_to = location;
+                    return n;
+                }
             }
             {
                 std::lock_guard lock(t.mutex);
                 t.status = t.hop_status;
                 t.headers = t.hop_headers;
                 t.url = t.hop_url;
+                t.left_origin = away;
                 t.answered = true;
             }
             t.cv.notify_all();
@@ -704,6 +711,10 @@ const std::string& HttpResponse::url() const {
     return transfer_->url;
 }
 
+bool HttpResponse::left_origin() const {
+    return transfer_->left_origin;
+}
+
 Result<std::string> HttpResponse::read_some() {
     HttpTransfer& t = *transfer_;
     std::unique_lock lock(t.mutex);
@@ -725,6 +736,13 @@ Result<std::string> HttpResponse::read_some() {
 }
 
 Result<std::string> HttpResponse::read_all(std::size_t max_bytes) {
+    const std::string too_large = "answer larger than " + std::to_string(max_bytes) + " bytes";
+    // A length beyond 64 bits is caught while reading.
+    if (const std::optional<std::string> length = header("content-length")) {
+        if (const auto announced = parse_u64(*length); announced && *announced > max_bytes) {
+            return fail(too_large);
+        }
+    }
     std::string body;
     for (;;) {
         Result<std::string> bytes = read_some();
@@ -735,7 +753,7 @@ Result<std::string> HttpResponse::read_all(std::size_t max_bytes) {
             return body;
         }
         if (body.size() + bytes->size() > max_bytes) {
-            return fail("answer larger than " + std::to_string(max_bytes) + " bytes");
+            return fail(too_large);
         }
         body += *bytes;
     }

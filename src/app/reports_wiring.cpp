@@ -12,6 +12,7 @@ namespace qv {
 
 void wire_reports(Ctx& ctx) {
     ctx.reports.status = [](Ctx& c, const std::string& text) { set_status_line(c, text); };
+    ctx.reports.status_posted = [](Ctx& c, const std::string& text) { post_status_line(c, text); };
     ctx.reports.menu_changed = [](Ctx& c) { build_tray_menu(c); };
     ctx.reports.signed_in = [](Ctx& c) { show_welcome_or_popover(c.app); };
     ctx.reports.open_in_browser = [](Ctx& c, const std::string& url) { open_on_web(c.app, url); };

@@ -10,6 +10,14 @@ void report_status(Ctx& ctx, const std::string& text) {
     }
 }
 
+void report_status_posted(Ctx& ctx, const std::string& text) {
+    if (ctx.reports.status_posted) {
+        ctx.reports.status_posted(ctx, text);
+    } else {
+        report_status(ctx, text);
+    }
+}
+
 void report_menu_changed(Ctx& ctx) {
     if (ctx.reports.menu_changed) {
         ctx.reports.menu_changed(ctx);

@@ -17,6 +17,9 @@ class Ctx;
 struct Reports {
     // A new text for the status line (tray item and pages).
     std::function<void(Ctx&, const std::string&)> status;
+    // The same without waiting for the desktop to show it: for a transfer's
+    // progress, which must never wait for the main thread.
+    std::function<void(Ctx&, const std::string&)> status_posted;
     // What the tray menu shows changed: signed in or out, paused, account, update.
     std::function<void(Ctx&)> menu_changed;
     // A sign-in finished: show what comes next (welcome or popover).
@@ -39,6 +42,8 @@ struct Reports {
 
 // Each calls its announcement when it is wired, else does nothing.
 void report_status(Ctx& ctx, const std::string& text);
+// Falls back to report_status where no posting announcement is wired.
+void report_status_posted(Ctx& ctx, const std::string& text);
 void report_menu_changed(Ctx& ctx);
 void report_signed_in(Ctx& ctx);
 void report_open_in_browser(Ctx& ctx, const std::string& url);

@@ -46,8 +46,8 @@ ApiResult<void> presigned_put(Ctx& ctx, const UploadTarget& target, const Upload
         finish_answer(*answer);
         return {};
     }
-    return ApiError::other("storage PUT " + status_with_reason(status) + ": " +
-                           answer_excerpt(*answer));
+    return ApiError::other(
+        "storage PUT " + status_with_reason(status) + ": " + answer_excerpt(*answer), status);
 }
 
 }  // namespace qv
