@@ -666,9 +666,9 @@ void fill_ring(const std::shared_ptr<HttpTransfer>& transfer, std::unique_lock<s
     }
 }
 
-// The caller's side of waiting: feeds a streamed body when the connection
-// asks for it and runs the watchdog, until `done` holds. Called and returns
-// with `lock` held.
+// The caller's side of waiting: refills the send ring of a streamed body
+// once half of it is free and runs the watchdog, until `done` holds. Called
+// and returns with `lock` held.
 template <typename Done>
 void wait_on(const std::shared_ptr<HttpTransfer>& transfer, std::unique_lock<std::mutex>& lock,
              Done done) {
