@@ -19,9 +19,9 @@ namespace {
 // connection is paused, so a slow disk never makes the body pile up in memory.
 constexpr std::size_t RECEIVE_BUFFER_LIMIT = 1024 * 1024;
 // The send buffer of a streamed body, a ring the caller fills and the
-// connection drains. The caller is woken to refill once half of it is free
-// and then fills it up, so threads meet about once a megabyte, and the
-// connection pauses only when the ring runs empty.
+// connection drains. The caller refills it while at least half of it is
+// free and is woken only as that mark is reached, so threads meet about once
+// a megabyte, and the connection pauses only when the ring runs empty.
 constexpr std::size_t SEND_RING_BYTES = 2 * 1024 * 1024;
 constexpr std::size_t SEND_REFILL_BYTES = SEND_RING_BYTES / 2;
 // How often a waiting caller runs its watchdog, and how often the loop looks
@@ -622,9 +622,10 @@ class HttpClient::Loop {
 
 namespace {
 
-// Fills the free part of the send ring from the body source until the ring
-// is full or the body ends or fails, resuming a connection paused for want
-// of bytes. Called and returns with `lock` held; the source runs without it.
+// Fills the free part of the send ring from the body source until less than
+// the refill mark is free (so reads keep their full size) or the body ends
+// or fails, resuming a connection paused for want of bytes. Called and returns with `lock` held;
+// the source runs without it.
 void fill_ring(const std::shared_ptr<HttpTransfer>& transfer, std::unique_lock<std::mutex>& lock) {
     HttpTransfer& t = *transfer;
     if (!t.ring) {
@@ -633,7 +634,7 @@ void fill_ring(const std::shared_ptr<HttpTransfer>& transfer, std::unique_lock<s
     while (!t.finished && !t.upload_end && !t.upload_failed) {
         const std::size_t free =
             SEND_RING_BYTES - static_cast<std::size_t>(t.ring_filled - t.ring_sent);
-        if (free == 0) {
+        if (free < SEND_REFILL_BYTES) {
             break;
         }
         // Only the connection moves while the source runs, and it only frees
