@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,12 +54,14 @@ struct HttpRequest {
     std::optional<std::string> body;
 
     // A streamed body, used when `body` is absent and this is set. Called on
-    // the sending thread (inside send) whenever the connection wants more:
-    // gives the next block, an empty text at the end, or an error, which
-    // aborts the request with that text (a body that stops on "paused" makes
-    // send fail with "paused"). A streamed body is never replayed: a 307 or
-    // 308 answer to it is handed back rather than followed.
-    std::function<Result<std::string>()> body_source;
+    // the sending thread (inside send) whenever the client's send buffer has
+    // room: writes the next bytes to the start of the span it is given (part
+    // of that buffer, kept for the whole request) and says how many, 0 at the
+    // end; or gives an error, which aborts the request with that text (a body
+    // that stops on "paused" makes send fail with "paused"). A streamed body
+    // is never replayed: a 307 or 308 answer to it is handed back rather than
+    // followed.
+    std::function<Result<std::size_t>(std::span<char>)> body_source;
     // Content-Length of the streamed body; chunked transfer when absent.
     std::optional<std::uint64_t> body_length;
 

@@ -168,7 +168,7 @@ ApiResult<void> tus_patch_loop(Ctx& ctx, const std::string& url, std::uint64_t o
         HttpRequest request = tus_headers(*session, "PATCH", url);
         request.headers.push_back({"Upload-Offset", std::to_string(offset)});
         request.headers.push_back({"Content-Type", "application/offset+octet-stream"});
-        request.body_source = [body] { return body->next(); };
+        request.body_source = [body](std::span<char> into) { return body->next(into); };
         request.body_length = length;
         request.watchdog = StallWatchdog(counters, TUS_WATCHDOG_PERIOD_MS, length);
         Result<HttpResponse> answer = HTTP_CLIENT->send(std::move(request));
