@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
+
 namespace qv {
 
 namespace {
@@ -62,40 +64,9 @@ std::string encode(std::string_view text, Set set) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 bool forbidden_host_char(unsigned char c) {
     static constexpr std::string_view forbidden{"\0\t\n\r #/:<>?@[\\]^|", 18};
     return forbidden.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
 }
 
 std::optional<std::string> parse_host(std::string_view text, bool special) {
@@ -103,10 +74,10 @@ std::optional<std::string> parse_host(std::string_view text, bool special) {
         if (text.back() != ']' || text.size() < 3)
             return std::nullopt;
         for (const char c : text.substr(1, text.size() - 2)) {
-            if (hex_value(c) < 0 && c != ':' && c != '.')
+            if (hex_digit_value(c) < 0 && c != ':' && c != '.')
                 return std::nullopt;
         }
-        return lower(text);
+        return ascii_lower(text);
     }
     if (!special) {
         for (const char c : text) {
@@ -115,7 +86,7 @@ std::optional<std::string> parse_host(std::string_view text, bool special) {
         }
         return encode(text, Set::C0);
     }
-    const std::string domain = lower(percent_decode(text));
+    const std::string domain = ascii_lower(percent_decode(text));
     if (domain.empty())
         return std::nullopt;
     for (const char ch : domain) {
@@ -127,11 +98,11 @@ std::optional<std::string> parse_host(std::string_view text, bool special) {
 }
 
 bool is_single_dot(std::string_view s) {
-    return s == "." || lower(s) == "%2e";
+    return s == "." || ascii_lower(s) == "%2e";
 }
 
 bool is_double_dot(std::string_view s) {
-    const std::string l = lower(s);
+    const std::string l = ascii_lower(s);
     return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -188,7 +159,7 @@ std::optional<LinkUrl> parse_absolute_url(std::string_view input) {
             return std::nullopt;
         }
     }
-    url.scheme = lower(rest.substr(0, colon));
+    url.scheme = ascii_lower(rest.substr(0, colon));
     rest.remove_prefix(colon + 1);
     const bool special = is_special(url.scheme);
 
