@@ -10,21 +10,30 @@ namespace {
 
 // The answer's body as one JSON value; null when it cannot be read or is not
 // exactly one JSON value. Depth-limited, so no answer can exhaust the stack.
-nlohmann::json body_value(HttpResponse& answer) {
+template <typename Json>
+Json body_value(HttpResponse& answer) {
     Result<std::string> bytes = answer.read_all();
     if (!bytes) {
         return nullptr;
     }
     Result<JsonValue> document = parse_json_strict(*bytes);
-    return document ? document->to_json() : nlohmann::json(nullptr);
+    if (!document) {
+        return nullptr;
+    }
+    if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
+        return document->to_ordered_json();
+    } else {
+        return document->to_json();
+    }
 }
 
 // The "error" text of an answer, when it has one.
-std::optional<std::string> error_member(const nlohmann::json& value) {
+template <typename Json>
+std::optional<std::string> error_member(const Json& value) {
     if (value.is_object()) {
         const auto found = value.find("error");
         if (found != value.end() && found->is_string()) {
-            return found->get<std::string>();
+            return found->template get<std::string>();
         }
     }
     return std::nullopt;
@@ -44,20 +53,22 @@ HttpHeader bearer_header(const std::string& token) {
     return {"Authorization", "Bearer " + token};
 }
 
-ApiResult<nlohmann::json> api_post(const std::string& token, const std::string& path,
-                                   const nlohmann::json& body) {
+namespace {
+
+template <typename Json>
+ApiResult<Json> post_json(const std::string& token, const std::string& path, const Json& body) {
     HttpRequest request;
     request.method = "POST";
     request.url = api_base() + path;
     request.headers = {bearer_header(token), {"Content-Type", "application/json"}};
-    request.body = compact_json(body);  // keys in byte order
+    request.body = compact_json(body);
     request.time_limit = API_POST_LIMIT;
     Result<HttpResponse> answer = HTTP_CLIENT->send(std::move(request));
     if (!answer) {
         return ApiError::no_network();
     }
     const std::uint16_t status = answer->status();
-    const nlohmann::json value = body_value(*answer);
+    const Json value = body_value<Json>(*answer);
     if (is_success(status)) {
         return value;
     }
@@ -72,6 +83,19 @@ ApiResult<nlohmann::json> api_post(const std::string& token, const std::string& 
     }
     return ApiError::other(path + " " + std::to_string(status) + ": " +
                            error_member(value).value_or(""));
+}
+
+}  // namespace
+
+ApiResult<nlohmann::json> api_post(const std::string& token, const std::string& path,
+                                   const nlohmann::json& body) {
+    return post_json(token, path, body);  // keys in byte order
+}
+
+ApiResult<nlohmann::ordered_json> api_post_in_order(const std::string& token,
+                                                    const std::string& path,
+                                                    const nlohmann::ordered_json& body) {
+    return post_json(token, path, body);
 }
 
 ApiResult<HttpResponse> api_get(const std::string& token, const std::string& path,

@@ -31,6 +31,12 @@ HttpHeader bearer_header(const std::string& token);
 ApiResult<nlohmann::json> api_post(const std::string& token, const std::string& path,
                                    const nlohmann::json& body);
 
+// The same with the body and the answer in their member order: an answer
+// whose order matters later (the upload targets of a lesson made here).
+ApiResult<nlohmann::ordered_json> api_post_in_order(const std::string& token,
+                                                    const std::string& path,
+                                                    const nlohmann::ordered_json& body);
+
 // GET of api_base() + path with the bearer token. A 2xx answer comes back
 // with its body unread; 401 SignedOut, 5xx ServerTrouble, any other status
 // Other "{path} {status}"; no status NoNetwork. No time limit unless given.

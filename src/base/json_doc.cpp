@@ -163,36 +163,50 @@ std::string JsonValue::describe() const {
     return "value";
 }
 
-nlohmann::json JsonValue::to_json() const {
-    switch (kind) {
+namespace {
+
+template <typename Json>
+Json converted(const JsonValue& value) {
+    using Kind = JsonValue::Kind;
+    switch (value.kind) {
         case Kind::Null:
             return nullptr;
         case Kind::Bool:
-            return boolean;
+            return value.boolean;
         case Kind::Signed:
-            return signed_value;
+            return value.signed_value;
         case Kind::Unsigned:
-            return unsigned_value;
+            return value.unsigned_value;
         case Kind::Float:
-            return float_value;
+            return value.float_value;
         case Kind::String:
-            return text;
+            return value.text;
         case Kind::Array: {
-            nlohmann::json array = nlohmann::json::array();
-            for (const JsonValue& item : items) {
-                array.push_back(item.to_json());
+            Json array = Json::array();
+            for (const JsonValue& item : value.items) {
+                array.push_back(converted<Json>(item));
             }
             return array;
         }
         case Kind::Object: {
-            nlohmann::json object = nlohmann::json::object();
-            for (const auto& [name, value] : members) {
-                object[name] = value.to_json();
+            Json object = Json::object();
+            for (const auto& [name, member] : value.members) {
+                object[name] = converted<Json>(member);
             }
             return object;
         }
     }
     return nullptr;
+}
+
+}  // namespace
+
+nlohmann::json JsonValue::to_json() const {
+    return converted<nlohmann::json>(*this);
+}
+
+nlohmann::ordered_json JsonValue::to_ordered_json() const {
+    return converted<nlohmann::ordered_json>(*this);
 }
 
 Result<JsonValue> parse_json_strict(std::string_view text, std::size_t max_depth) {

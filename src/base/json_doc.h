@@ -39,6 +39,8 @@ class JsonValue {
 
     // The same value as a plain nlohmann::json (a later duplicate member wins).
     nlohmann::json to_json() const;
+    // The same in member order; a later duplicate keeps the first one's place.
+    nlohmann::ordered_json to_ordered_json() const;
 };
 
 // Parses one whole document. Only blank, tab, line feed and carriage return
