@@ -26,9 +26,12 @@ bool is_ascii_alnum(char c) {
 std::optional<std::string> last_component(const fs::path& path) {
     std::optional<std::string> last;
     for (const fs::path& part : path) {
+        if (part.empty() || part == ".") {
+            continue;  // the empty step after a final "/"
+        }
         if (part == path.root_name() || part == path.root_directory()) {
             last.reset();
-        } else if (!part.empty() && part != ".") {
+        } else {
             last = part.string();
         }
     }
