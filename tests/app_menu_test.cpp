@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "context/ctx.h"
+#include "fakes/ctx_fixture.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
-#include "fakes/wired_ctx.h"
 #include "ui/app_menu.h"
 
 namespace qv {
@@ -27,17 +27,10 @@ bool eventually(Check check) {
     return check();
 }
 
-struct MenuFixture : ::testing::Test {
-    TempDir dir;
-    FakeShell shell;
+struct MenuFixture : testing::CtxTest {
     ScopedEnv api{"QUORVELLA_API", "https://svc.example"};
-    std::shared_ptr<Ctx> ctx;
 
-    void SetUp() override {
-        shell.create_persistent_item({MenuEntry::Kind::Persistent, "status", "Starting…"});
-        ctx = qv::testing::make_wired_ctx(shell, dir.path(), std::nullopt, "status", State{});
-        shell.manage(ctx);
-    }
+    void SetUp() override { make(); }
 
     void open(const std::string& label, bool focused) {
         shell::WindowSpec spec;

@@ -4,6 +4,7 @@
 
 #include "base/wake.h"
 #include "context/ctx.h"
+#include "fakes/ctx_fixture.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_shell.h"
 #include "fakes/page_call.h"
@@ -28,29 +29,23 @@ using testing::TempDir;
 using testing::write_file;
 using Answer = FakeService::Answer;
 
-struct CommandsTest : ::testing::Test {
-    TempDir dir;
-    fs::path data = dir / "data";
-    fs::path watch = dir / "Zoom";
+struct CommandsTest : testing::CtxTest {
+    CommandsTest() : testing::CtxTest({.data_folder = "data"}) {}
+
+    fs::path watch = folder("Zoom");
     FakeService service;
     ScopedEnv api{"QUORVELLA_API", service.base()};
     ScopedEnv home{"HOME", (dir / "home").string()};
-    FakeShell shell;
-    std::shared_ptr<Ctx> ctx;
 
     void SetUp() override {
-        fs::create_directories(data);
-        fs::create_directories(watch);
         LESSONS_WAKE.take();
         make(State{});
     }
     void TearDown() override { LESSONS_WAKE.take(); }
 
+    // The context watches the Zoom folder unless told otherwise.
     void make(State state, std::optional<std::string> watch_dir = std::nullopt) {
-        shell.create_persistent_item({MenuEntry::Kind::Persistent, "status", "Starting…"});
-        ctx = qv::testing::make_wired_ctx(shell, data, watch_dir.value_or(watch.string()), "status",
-                                          std::move(state));
-        shell.manage(ctx);
+        testing::CtxTest::make(std::move(state), watch_dir.value_or(watch.string()));
     }
     void sign_in() {
         ctx->state.lock()->session =

@@ -4,11 +4,12 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "context/ctx.h"
+#include "fakes/ctx_fixture.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
-#include "fakes/wired_ctx.h"
 #include "ui/pause.h"
 
 namespace qv {
@@ -24,17 +25,7 @@ Session some_session() {
     return Session{"access", "refresh", 2'000'000'000, "https://auth.example", "anon", "t@x.org"};
 }
 
-struct CtxFixture : ::testing::Test {
-    TempDir dir;
-    FakeShell shell;
-    std::shared_ptr<Ctx> ctx;
-
-    void make(State state = {}, std::optional<std::string> watch_override = std::nullopt) {
-        shell.create_persistent_item({shell::MenuEntry::Kind::Persistent, "status", "Starting…"});
-        ctx = qv::testing::make_wired_ctx(shell, dir.path(), watch_override, "status",
-                                          std::move(state));
-        shell.manage(ctx);
-    }
+struct CtxFixture : testing::CtxTest {
     void SetUp() override { make(); }
 };
 
@@ -247,6 +238,28 @@ TEST(PercentEncode, KeepsOnlyUnreservedBytesAndNeverMakesAPathStep) {
     };
     for (const auto& [text, encoded] : cases) {
         EXPECT_EQ(percent_encode(text), encoded) << text;
+    }
+}
+
+TEST(AsciiLower, LowersOnlyAsciiLetters) {
+    EXPECT_EQ(ascii_lower("Content-TYPE: Ab9"), "content-type: ab9");
+    EXPECT_EQ(ascii_lower("\xC3\x89T\xC9"), "\xC3\x89t\xC9");  // other bytes kept as they are
+}
+
+TEST(LiesIn, ComparesWholeStepsAndIgnoresATrailingSlashOnTheFolder) {
+    struct Case {
+        std::filesystem::path path;
+        std::filesystem::path folder;
+        bool inside;
+    };
+    const std::vector<Case> cases = {
+        {"/a/b/c", "/a/b", true},    {"/a/b", "/a/b", true},   {"/a/b/c", "/a/b/", true},
+        {"/a/b", "/a/b/", true},     {"/a/bc", "/a/b", false}, {"/a", "/a/b", false},
+        {"/x/b/c", "/a/b", false},   {"a/b", "/a", false},     {"/a/b", "/", true},
+        {"/a/b/../c", "/a/b", true},  // lexical: resolve ".." first
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(lies_in(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "context/ctx.h"
+#include "fakes/ctx_fixture.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
 #include "fakes/wired_ctx.h"
@@ -15,15 +16,9 @@ using testing::FakeShell;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-struct DialogFixture : ::testing::Test {
-    TempDir dir;
-    FakeShell shell;
-    std::shared_ptr<Ctx> ctx;
-
+struct DialogFixture : testing::CtxTest {
     void make(std::optional<std::string> watch_override = std::nullopt) {
-        shell.create_persistent_item({MenuEntry::Kind::Persistent, "status", "Starting…"});
-        ctx = qv::testing::make_wired_ctx(shell, dir.path(), watch_override, "status", State{});
-        shell.manage(ctx);
+        testing::CtxTest::make(State{}, std::move(watch_override));
     }
     void SetUp() override { make(); }
 };

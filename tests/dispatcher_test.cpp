@@ -6,11 +6,11 @@
 
 #include "base/wake.h"
 #include "context/ctx.h"
+#include "fakes/ctx_fixture.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_shell.h"
 #include "fakes/page_call.h"
 #include "fakes/test_support.h"
-#include "fakes/wired_ctx.h"
 #include "ui/async_commands.h"
 #include "ui/dispatcher.h"
 
@@ -44,21 +44,16 @@ void set_mtime(const fs::path& path, std::int64_t secs) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-struct DispatcherTest : ::testing::Test {
-    TempDir dir;
-    fs::path watch = dir / "Zoom";
+struct DispatcherTest : testing::CtxTest {
+    DispatcherTest() : testing::CtxTest({.data_folder = "data"}) {}
+
+    fs::path watch = folder("Zoom");
     ClosedPort nobody;
     ScopedEnv api{"QUORVELLA_API", nobody.base()};
     ScopedEnv home{"HOME", (dir / "home").string()};
-    FakeShell shell;
-    std::shared_ptr<Ctx> ctx;
 
     void SetUp() override {
-        fs::create_directories(watch);
-        fs::create_directories(dir / "data");
-        shell.create_persistent_item({MenuEntry::Kind::Persistent, "status", "Starting…"});
-        ctx = qv::testing::make_wired_ctx(shell, dir / "data", watch.string(), "status", State{});
-        shell.manage(ctx);
+        make(State{}, watch.string());
         ASSERT_TRUE(shell.create_window({.label = "popover", .url = "index.html"}).ok());
         // A sign-in that already runs starts no second one, so the table
         // below reaches no browser and no network.

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "context/ctx.h"
+#include "fakes/ctx_fixture.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
-#include "fakes/wired_ctx.h"
 #include "upload/presigned_put.h"
 
 namespace qv {
@@ -23,10 +23,7 @@ using testing::ScopedClock;
 using testing::TempDir;
 using Answer = FakeService::Answer;
 
-struct PresignedTest : ::testing::Test {
-    TempDir dir;
-    FakeShell shell;
-    std::shared_ptr<Ctx> ctx;
+struct PresignedTest : testing::CtxTest {
     FakeService storage;
     UploadFile file;
     std::string bytes;
@@ -34,8 +31,7 @@ struct PresignedTest : ::testing::Test {
     void SetUp() override {
         State state;
         state.session = Session{"tok", "r", 4'000'000'000, "http://127.0.0.1:9", "anon", {}};
-        ctx = qv::testing::make_wired_ctx(shell, dir.path(), std::nullopt, "status",
-                                          std::move(state));
+        make(std::move(state));
         bytes = std::string(2'500'000, '\0');
         for (std::size_t i = 0; i < bytes.size(); ++i) {
             bytes[i] = static_cast<char>(i * 7 + i / 251);
@@ -97,9 +93,9 @@ TEST_F(PresignedTest, TurnsAnswersIntoErrors) {
     };
     const std::vector<Case> cases = {
         {{403, long_body},
-         ApiError::other("storage PUT 403 Forbidden: " + long_body.substr(0, 200))},
-        {{404, ""}, ApiError::other("storage PUT 404 Not Found: ")},
-        {{499, "?"}, ApiError::other("storage PUT 499 <unknown status code>: ?")},
+         ApiError::other("storage PUT 403 Forbidden: " + long_body.substr(0, 200), 403)},
+        {{404, ""}, ApiError::other("storage PUT 404 Not Found: ", 404)},
+        {{499, "?"}, ApiError::other("storage PUT 499 <unknown status code>: ?", 499)},
         {{503, "busy"}, ApiError::server_trouble(503)},
     };
     for (const auto& c : cases) {
@@ -131,19 +127,10 @@ TEST_F(PresignedTest, AStorageThatStopsTakingTheBodyIsOffline) {
     ManualClock clock(false);
     ScopedClock installed(clock);
     storage.on("PUT", "/o", std::vector<Answer>{{200, "", {}, {}, true}});
-    std::atomic<bool> finished{false};
-    std::optional<ApiResult<void>> result;
-    std::thread upload([&] {
-        result = presigned_put(*ctx, target(R"({"url": "/o"})"), file, {});
-        finished = true;
-    });
-    while (!finished) {
-        clock.advance(91'000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    upload.join();
-    ASSERT_TRUE(result && !*result);
-    EXPECT_EQ(result->error(), ApiError::no_network());
+    const auto result = testing::drive_with_clock(
+        clock, 91'000, [&] { return presigned_put(*ctx, target(R"({"url": "/o"})"), file, {}); });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), ApiError::no_network());
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 
 #include "base/text.h"
 #include "context/ctx.h"
+#include "fakes/ctx_fixture.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
-#include "fakes/wired_ctx.h"
 #include "watcher/connectivity.h"
 #include "watcher/scanner.h"
 
@@ -45,15 +45,14 @@ struct Picked {
     bool dry_run;
 };
 
-struct ScannerTest : ::testing::Test {
-    TempDir data;
+struct ScannerTest : testing::CtxTest {
+    ScannerTest()
+        : testing::CtxTest({.manual_clock = true, .auto_advance = false, .wall_ms = kStartWallMs}) {
+    }
+
     TempDir watch;
-    FakeShell shell;
-    ManualClock clock{false, kStartWallMs};
-    ScopedClock installed{clock};
     ScopedEnv stable{"QUORVELLA_STABLE_SECS", "3"};
     ScopedEnv dry{"QUORVELLA_DRY_RUN", std::nullopt};
-    std::shared_ptr<Ctx> ctx;
     std::unique_ptr<Scanner> scanner;
     std::vector<std::pair<std::string, std::function<void()>>> tasks;
     std::vector<Picked> picked;
@@ -62,10 +61,7 @@ struct ScannerTest : ::testing::Test {
     bool fail_start = false;  // no thread can be started
 
     void make(State state = {}) {
-        shell.create_persistent_item({shell::MenuEntry::Kind::Persistent, "status", "Starting…"});
-        ctx = qv::testing::make_wired_ctx(shell, data.path(), path_text(watch.path()), "status",
-                                          std::move(state));
-        shell.manage(ctx);
+        testing::CtxTest::make(std::move(state), path_text(watch.path()));
         ScannerHooks hooks;
         hooks.pipeline = [this](const std::shared_ptr<Ctx>& c, const Candidate& candidate,
                                 const std::string& name, bool dry_run, const RetryTablePtr&,
@@ -141,7 +137,7 @@ TEST_F(ScannerTest, FirstWatchCountsOnlyWhatComesAfterIt) {
     EXPECT_EQ(ctx->state.lock()->since.at(path_text(watch.path())), kStartSecs);
     EXPECT_NE(testing::read_file(data / "state.json").find(path_text(watch.path())),
               std::string::npos);
-    const auto lines = log_texts(data.path());
+    const auto lines = log_texts(data);
     EXPECT_EQ(
         std::count(lines.begin(), lines.end(),
                    "watching " + path_text(watch.path()) + " for recordings finished after now"),
@@ -297,7 +293,7 @@ TEST_F(ScannerTest, StartRestoresTheNewestFinishedRowsAndTheHandQueue) {
               }));
     EXPECT_EQ(*ctx->manual_queue.lock(), (std::vector<fs::path>{"/videos/a.mp4", "/videos/b.mp4"}));
     EXPECT_EQ(ctx->state.lock()->manual.size(), 2u);
-    const auto lines = log_texts(data.path());
+    const auto lines = log_texts(data);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "restoring 2 queued file(s)"), lines.end());
 }
 
@@ -377,7 +373,7 @@ TEST_F(ScannerTest, MissingWatchFolderIsLoggedOncePerAbsence) {
     scanner->scan();
     fs::remove_all(watch.path());
     scanner->scan();
-    const auto lines = log_texts(data.path());
+    const auto lines = log_texts(data);
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          path_text(watch.path()) + " does not exist yet; waiting"),
               2);
@@ -416,7 +412,7 @@ TEST_F(ScannerTest, OfflineRowsStartOneConnectivityWaitEveryThirtySeconds) {
     run_tasks();
     EXPECT_EQ(*scanner->retry_table()->lock(),
               (std::map<std::string, RetryEntry>{{"other", entries["other"]}}));
-    const auto lines = log_texts(data.path());
+    const auto lines = log_texts(data);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "internet is back; retrying now"), 1);
 }
 
@@ -446,7 +442,7 @@ TEST_F(ScannerTest, ConnectivityWaitGivesUpAfterItsLimit) {
     EXPECT_EQ(scanner->retry_table()->lock()->size(), 1u);
     release.set_value();
     probe_ended.get_future().wait();
-    const auto lines = log_texts(data.path());
+    const auto lines = log_texts(data);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "internet is back; retrying now"), 0);
 }
 

@@ -10,10 +10,10 @@
 #include "api/sign_in.h"
 #include "base/wake.h"
 #include "context/ctx.h"
+#include "fakes/ctx_fixture.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
-#include "fakes/wired_ctx.h"
 
 namespace qv {
 namespace {
@@ -46,25 +46,14 @@ void wait_for(Done done) {
     ASSERT_TRUE(done());
 }
 
-struct SignInTest : ::testing::Test {
-    ManualClock clock;
-    ScopedClock installed{clock};
-    TempDir dir;
-    FakeShell shell;
+struct SignInTest : testing::CtxTest {
     FakeService service;
     ScopedEnv api{"QUORVELLA_API", service.base()};
-    std::shared_ptr<Ctx> ctx;
 
-    SignInTest() {
+    SignInTest() : testing::CtxTest({.manual_clock = true}) {
         SIGN_IN_WAKE.take();
         LESSONS_WAKE.take();
         make({});
-    }
-
-    void make(State state) {
-        shell.create_persistent_item({shell::MenuEntry::Kind::Persistent, "status", "Starting…"});
-        ctx = qv::testing::make_wired_ctx(shell, dir.path(), std::nullopt, "status",
-                                          std::move(state));
     }
 
     std::vector<std::string> lines() { return log_texts(dir.path()); }

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "context/ctx.h"
+#include "fakes/ctx_fixture.h"
 #include "fakes/fake_shell.h"
 #include "fakes/page_call.h"
 #include "fakes/test_support.h"
-#include "fakes/wired_ctx.h"
 #include "ui/lesson_line.h"
 #include "ui/snapshot.h"
 #include "ui/windows.h"
@@ -23,17 +23,11 @@ UploadRow row(std::string key, UploadState state, std::uint64_t at, std::uint8_t
     return UploadRow{key, "Title " + key, state, pct, "note", at, {}, {}};
 }
 
-struct SnapshotTest : ::testing::Test {
-    TempDir dir;
+struct SnapshotTest : testing::CtxTest {
     ScopedEnv home{"HOME", "/home/teacher"};
-    FakeShell shell;
-    std::shared_ptr<Ctx> ctx;
 
     void SetUp() override {
-        shell.create_persistent_item({MenuEntry::Kind::Persistent, "status", "Starting…"});
-        ctx =
-            qv::testing::make_wired_ctx(shell, dir.path(), "/home/teacher/Zoom", "status", State{});
-        shell.manage(ctx);
+        make(State{}, "/home/teacher/Zoom");
         ASSERT_TRUE(shell.create_window({.label = "popover", .url = "index.html"}).ok());
     }
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "context/ctx.h"
+#include "fakes/ctx_fixture.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
-#include "fakes/wired_ctx.h"
 #include "ui/tray_icons.h"
 #include "ui/tray_menu.h"
 #include "ui/windows.h"
@@ -16,17 +16,12 @@ using testing::FakeShell;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-struct TrayFixture : ::testing::Test {
-    TempDir dir;
-    FakeShell shell;
+struct TrayFixture : testing::CtxTest {
     ScopedEnv home{"HOME", "/home/teacher"};
     ScopedEnv api{"QUORVELLA_API", "https://svc.example"};
-    std::shared_ptr<Ctx> ctx;
 
     void SetUp() override {
-        shell.create_persistent_item({MenuEntry::Kind::Persistent, "status", "Starting…"});
-        ctx = qv::testing::make_wired_ctx(shell, dir.path(), std::nullopt, "status", State{});
-        shell.manage(ctx);
+        make();
         ASSERT_TRUE(create_tray_icon(shell).ok());
     }
 

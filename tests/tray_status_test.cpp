@@ -2,10 +2,10 @@
 
 #include "base/wake.h"
 #include "context/ctx.h"
+#include "fakes/ctx_fixture.h"
 #include "fakes/fake_shell.h"
 #include "fakes/page_call.h"
 #include "fakes/test_support.h"
-#include "fakes/wired_ctx.h"
 #include "ui/status_line.h"
 #include "ui/tray_icons.h"
 #include "ui/tray_status.h"
@@ -78,17 +78,11 @@ TEST(TrayIconName, AttentionReadyAndIdle) {
     }
 }
 
-struct TrayStatusTest : ::testing::Test {
-    TempDir dir;
-    FakeShell shell;
-    std::shared_ptr<Ctx> ctx;
+struct TrayStatusTest : testing::CtxTest {
     TrayStatus status;
 
     void SetUp() override {
-        shell.create_persistent_item({MenuEntry::Kind::Persistent, "status", "Starting…"});
-        ctx =
-            qv::testing::make_wired_ctx(shell, dir.path(), dir.path().string(), "status", State{});
-        shell.manage(ctx);
+        make(State{}, dir.path().string());
         ASSERT_TRUE(shell.create_window({.label = "popover", .url = "index.html"}).ok());
     }
     void TearDown() override { (void)LESSONS_WAKE.take(); }

@@ -4,9 +4,9 @@
 #include <condition_variable>
 
 #include "context/ctx.h"
+#include "fakes/ctx_fixture.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
-#include "fakes/wired_ctx.h"
 #include "ui/windows.h"
 
 namespace qv {
@@ -51,20 +51,12 @@ WindowEvent focus_event(bool focused) {
     return event;
 }
 
-struct WindowsTest : ::testing::Test {
-    TempDir dir;
-    ManualClock clock;
-    ScopedClock scoped{clock};
-    PolicyShell shell;
-    CtxPtr ctx;
+struct WindowsTest : testing::BasicCtxTest<PolicyShell> {
+    WindowsTest() : BasicCtxTest({.data_folder = "data", .manual_clock = true}) {}
 
     void SetUp() override {
         forget_popover_blur_hide();
-        std::filesystem::create_directories(dir / "data");
-        std::filesystem::create_directories(dir / "watch");
-        ctx = qv::testing::make_wired_ctx(shell, dir / "data", (dir / "watch").string(), "status",
-                                          State{});
-        shell.manage(ctx);
+        make(State{}, folder("watch").string());
         ASSERT_TRUE(create_popover_window(shell, ctx).ok());
         shell.take_calls();
     }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/text.h"
 
 namespace qv {
 
@@ -25,30 +26,13 @@ constexpr auto WAIT_TICK = std::chrono::milliseconds(25);
 
 std::once_flag curl_initialised;
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-bool is_token_char(unsigned char c) {
-    return std::isalnum(c) ||
-           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return is_token_char(c); });
-}
-
 bool is_field_value(std::string_view text) {
     return std::none_of(text.begin(), text.end(),
                         [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 bool is_credential(std::string_view name) {
-    const std::string n = lower(name);
+    const std::string n = ascii_lower(name);
     return n == "authorization" || n == "apikey" || n == "cookie" || n == "proxy-authorization";
 }
 
@@ -92,11 +76,11 @@ Result<ParsedUrl> parse_url(const std::string& text, const std::string* base = n
         curl_free(value);
         return out;
     };
-    const std::string scheme = lower(part(CURLUPART_SCHEME, 0));
+    const std::string scheme = ascii_lower(part(CURLUPART_SCHEME, 0));
     if (scheme != "http" && scheme != "https") {
         return fail("unsupported URL scheme \"" + scheme + "\"");
     }
-    const std::string host = lower(part(CURLUPART_HOST, 0));
+    const std::string host = ascii_lower(part(CURLUPART_HOST, 0));
     if (host.empty()) {
         return fail("URL without a host");
     }
@@ -111,6 +95,14 @@ bool is_redirect(std::uint16_t status) {
 }
 
 }  // namespace
+
+bool is_http_token(std::string_view text) {
+    // ASCII letters and digits only, whatever the locale.
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+}
 
 // One request from send until its last byte is read. The fields under
 // `mutex` are shared by the caller and the loop; the hop fields belong to the
@@ -130,6 +122,7 @@ class HttpTransfer {
     std::uint16_t status = 0;
     std::vector<HttpHeader> headers;
     std::string url;
+    bool left_origin = false;
     std::string received;
     bool receive_paused = false;
     std::string upload;  // the block the connection is reading
@@ -344,7 +337,7 @@ class HttpClient::Loop {
         bool has_expect = false;
         const bool same_origin = t.hop_origin == t.origin;
         for (const HttpHeader& header : t.request.headers) {
-            const std::string name = lower(header.name);
+            const std::string name = ascii_lower(header.name);
             if (name == "content-length" || (!same_origin && is_credential(name))) {
                 continue;
             }
@@ -516,7 +509,7 @@ class HttpClient::Loop {
             }
             std::optional<std::string> location;
             for (const HttpHeader& header : t.hop_headers) {
-                if (lower(header.name) == "location") {
+                if (ascii_lower(header.name) == "location") {
                     location = header.value;
                 }
             }
@@ -526,16 +519,22 @@ class HttpClient::Loop {
             const bool becomes_get =
                 (t.hop_status == 303 && t.hop_method != "HEAD") ||
                 ((t.hop_status == 301 || t.hop_status == 302) && t.hop_method == "POST");
+            bool away = false;
             if (t.request.follow_redirects && is_redirect(t.hop_status) && location &&
                 (!streamed || becomes_get)) {
-                t.redirect_to = location;
-                return n;
+                const Result<ParsedUrl> next = parse_url(*location, &t.hop_url);
+                away = t.request.stay_on_origin && next && next->origin != t.origin;
+                if (!away) {
+                    t.redirect_to = location;
+                    return n;
+                }
             }
             {
                 std::lock_guard lock(t.mutex);
                 t.status = t.hop_status;
                 t.headers = t.hop_headers;
                 t.url = t.hop_url;
+                t.left_origin = away;
                 t.answered = true;
             }
             t.cv.notify_all();
@@ -694,10 +693,10 @@ std::uint16_t HttpResponse::status() const {
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-    const std::string wanted = lower(name);
+    const std::string wanted = ascii_lower(name);
     std::optional<std::string> value;
     for (const HttpHeader& h : transfer_->headers) {
-        if (lower(h.name) == wanted) {
+        if (ascii_lower(h.name) == wanted) {
             value = h.value;
         }
     }
@@ -710,6 +709,10 @@ const std::vector<HttpHeader>& HttpResponse::headers() const {
 
 const std::string& HttpResponse::url() const {
     return transfer_->url;
+}
+
+bool HttpResponse::left_origin() const {
+    return transfer_->left_origin;
 }
 
 Result<std::string> HttpResponse::read_some() {
@@ -733,6 +736,13 @@ Result<std::string> HttpResponse::read_some() {
 }
 
 Result<std::string> HttpResponse::read_all(std::size_t max_bytes) {
+    const std::string too_large = "answer larger than " + std::to_string(max_bytes) + " bytes";
+    // A length beyond 64 bits is caught while reading.
+    if (const std::optional<std::string> length = header("content-length")) {
+        if (const auto announced = parse_u64(*length); announced && *announced > max_bytes) {
+            return fail(too_large);
+        }
+    }
     std::string body;
     for (;;) {
         Result<std::string> bytes = read_some();
@@ -743,7 +753,7 @@ Result<std::string> HttpResponse::read_all(std::size_t max_bytes) {
             return body;
         }
         if (body.size() + bytes->size() > max_bytes) {
-            return fail("answer larger than " + std::to_string(max_bytes) + " bytes");
+            return fail(too_large);
         }
         body += *bytes;
     }
@@ -763,11 +773,11 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) {
     if (!loop_->build_error().empty()) {
         return fail(loop_->build_error());
     }
-    if (!is_token(request.method)) {
+    if (!is_http_token(request.method)) {
         return fail("invalid request method");
     }
     for (const HttpHeader& header : request.headers) {
-        if (!is_token(header.name) || !is_field_value(header.value)) {
+        if (!is_http_token(header.name) || !is_field_value(header.value)) {
             return fail("invalid request header");
         }
     }

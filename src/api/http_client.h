@@ -30,6 +30,10 @@
 
 namespace qv {
 
+// Most a JSON answer of the service may hold: far above any answer it gives,
+// so a hostile or broken peer cannot make a poll download without end.
+inline constexpr std::size_t JSON_ANSWER_LIMIT = 1024 * 1024;
+
 struct HttpHeader {
     std::string name;
     std::string value;
@@ -72,6 +76,10 @@ struct HttpRequest {
     // Redirects are followed (301, 302 and 303 turn a POST into a GET without
     // body; 307 and 308 keep method and body).
     bool follow_redirects = true;
+    // A redirect to another origin is not followed: the redirect answer comes
+    // back as it is, with HttpResponse::left_origin() set. For requests whose
+    // answer is trusted only from the origin that was asked.
+    bool stay_on_origin = false;
 };
 
 class HttpTransfer;
@@ -93,13 +101,15 @@ class HttpResponse {
     const std::vector<HttpHeader>& headers() const;
     // The address that answered, after redirects.
     const std::string& url() const;
+    // A redirect to another origin that a stay_on_origin request did not follow.
+    bool left_origin() const;
 
     // The next bytes of the body, blocking until some arrive: an empty text
     // at the end. Fails when the transfer broke, timed out or was aborted.
     Result<std::string> read_some();
     // The rest of the body. Fails as read_some does, or when it would exceed
-    // max_bytes.
-    Result<std::string> read_all(std::size_t max_bytes = 64 * 1024 * 1024);
+    // max_bytes (at once when the answer announces more).
+    Result<std::string> read_all(std::size_t max_bytes = JSON_ANSWER_LIMIT);
 
   private:
     std::shared_ptr<HttpTransfer> transfer_;
@@ -144,5 +154,19 @@ struct SharedHttpClient {
     HttpClient* operator->() const { return &**this; }
 };
 inline constexpr SharedHttpClient HTTP_CLIENT{};
+
+// A token of RFC 9110, section 5.6.2 (a method or a header name): one or more
+// letters, digits and "!#$%&'*+-.^_`|~".
+bool is_http_token(std::string_view text);
+
+// 200-299.
+constexpr bool is_success(std::uint16_t status) {
+    return status >= 200 && status <= 299;
+}
+
+// 500-599: trouble on the server's side, worth trying again later.
+constexpr bool is_server_error(std::uint16_t status) {
+    return status >= 500 && status <= 599;
+}
 
 }  // namespace qv

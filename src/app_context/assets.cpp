@@ -133,9 +133,7 @@ std::string asset_content_type(std::string_view path) {
     if (dot == std::string_view::npos || dot == 0) {
         return "application/octet-stream";
     }
-    std::string ext(name.substr(dot + 1));
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string ext = ascii_lower(name.substr(dot + 1));
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
         {"html", "text/html"},    {"js", "text/javascript"},    {"css", "text/css"},
         {"svg", "image/svg+xml"}, {"png", "image/png"},         {"ttf", "font/ttf"},

@@ -1,6 +1,7 @@
 #include "base/json_doc.h"
 
 #include <charconv>
+#include <unordered_map>
 #include <vector>
 
 #include "base/text.h"
@@ -163,35 +164,31 @@ std::string JsonValue::describe() const {
     return "value";
 }
 
-namespace {
-
-template <typename Json>
-Json converted(const JsonValue& value) {
-    using Kind = JsonValue::Kind;
-    switch (value.kind) {
+nlohmann::json JsonValue::to_json() const {
+    switch (kind) {
         case Kind::Null:
             return nullptr;
         case Kind::Bool:
-            return value.boolean;
+            return boolean;
         case Kind::Signed:
-            return value.signed_value;
+            return signed_value;
         case Kind::Unsigned:
-            return value.unsigned_value;
+            return unsigned_value;
         case Kind::Float:
-            return value.float_value;
+            return float_value;
         case Kind::String:
-            return value.text;
+            return text;
         case Kind::Array: {
-            Json array = Json::array();
-            for (const JsonValue& item : value.items) {
-                array.push_back(converted<Json>(item));
+            nlohmann::json array = nlohmann::json::array();
+            for (const JsonValue& item : items) {
+                array.push_back(item.to_json());
             }
             return array;
         }
         case Kind::Object: {
-            Json object = Json::object();
-            for (const auto& [name, member] : value.members) {
-                object[name] = converted<Json>(member);
+            nlohmann::json object = nlohmann::json::object();
+            for (const auto& [name, value] : members) {
+                object[name] = value.to_json();
             }
             return object;
         }
@@ -199,14 +196,35 @@ Json converted(const JsonValue& value) {
     return nullptr;
 }
 
-}  // namespace
-
-nlohmann::json JsonValue::to_json() const {
-    return converted<nlohmann::json>(*this);
-}
-
 nlohmann::ordered_json JsonValue::to_ordered_json() const {
-    return converted<nlohmann::ordered_json>(*this);
+    switch (kind) {
+        case Kind::Array: {
+            nlohmann::ordered_json array = nlohmann::ordered_json::array();
+            for (const JsonValue& item : items) {
+                array.push_back(item.to_ordered_json());
+            }
+            return array;
+        }
+        case Kind::Object: {
+            // Appended here: the ordered form's own member lookup is a linear
+            // search, which an answer of many members would make quadratic.
+            nlohmann::ordered_json object = nlohmann::ordered_json::object();
+            auto& ordered = object.get_ref<nlohmann::ordered_json::object_t&>();
+            std::unordered_map<std::string_view, std::size_t> seen;
+            for (const auto& [name, value] : members) {
+                if (const auto found = seen.find(name); found != seen.end()) {
+                    std::next(ordered.begin(), static_cast<std::ptrdiff_t>(found->second))->second =
+                        value.to_ordered_json();
+                } else {
+                    seen.emplace(name, ordered.size());
+                    ordered.emplace_back(name, value.to_ordered_json());
+                }
+            }
+            return object;
+        }
+        default:
+            return to_json();  // a scalar is the same in both forms
+    }
 }
 
 Result<JsonValue> parse_json_strict(std::string_view text, std::size_t max_depth) {

@@ -39,7 +39,8 @@ class JsonValue {
 
     // The same value as a plain nlohmann::json (a later duplicate member wins).
     nlohmann::json to_json() const;
-    // The same in member order; a later duplicate keeps the first one's place.
+    // The same value with members in the order written (a later duplicate
+    // member wins, in the place of the first).
     nlohmann::ordered_json to_ordered_json() const;
 };
 

@@ -135,6 +135,16 @@ std::string escape_controls(std::string_view text) {
     return out;
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
     if (text.starts_with('+')) {
         text.remove_prefix(1);

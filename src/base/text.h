@@ -26,6 +26,10 @@ std::string truncate_chars(std::string_view text, std::size_t n);
 // text from outside cannot start a new log line or hide what follows.
 std::string escape_controls(std::string_view text);
 
+// The text with ASCII letters lower-cased and every other byte kept, whatever
+// the locale: for header names, schemes, hosts and file extensions.
+std::string ascii_lower(std::string_view text);
+
 // An optional "+" and decimal digits that fit 64 bits; nothing for any
 // other text (blanks, signs, an empty text).
 std::optional<std::uint64_t> parse_u64(std::string_view text);

@@ -93,13 +93,11 @@ bool has_video_extension(const std::filesystem::path& path) {
     if (name == "..") {
         return false;
     }
-    std::string ext = name.extension().native();
-    if (ext.empty() || !is_valid_utf8(ext)) {
+    const std::string dotted = name.extension().native();
+    if (dotted.empty() || !is_valid_utf8(dotted)) {
         return false;
     }
-    ext.erase(0, 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+    const std::string ext = ascii_lower(std::string_view(dotted).substr(1));
     return ext == "mp4" || ext == "mov" || ext == "m4v";
 }
 

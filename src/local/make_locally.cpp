@@ -58,16 +58,16 @@ std::optional<std::string> read_bounded(const fs::path& path) {
     return text;
 }
 
-ordered_json plan_of(const fs::path& jobdir) {
+nlohmann::json plan_of(const fs::path& jobdir) {
     const auto text = read_bounded(jobdir / "work" / "plan.json");
     if (!text) {
         return nullptr;
     }
     Result<JsonValue> plan = parse_json_strict(*text);
-    return plan ? plan->to_ordered_json() : ordered_json(nullptr);
+    return plan ? plan->to_json() : nlohmann::json(nullptr);
 }
 
-ordered_json report_of(const fs::path& jobdir) {
+nlohmann::json report_of(const fs::path& jobdir) {
     const auto text = read_bounded(jobdir / "out" / "report.txt");
     if (!text || !is_valid_utf8(*text)) {
         return nullptr;
@@ -75,7 +75,7 @@ ordered_json report_of(const fs::path& jobdir) {
     return *text;
 }
 
-ordered_json finite_or_null(std::optional<double> value) {
+nlohmann::json finite_or_null(std::optional<double> value) {
     if (!value || !std::isfinite(*value)) {
         return nullptr;
     }
@@ -131,8 +131,8 @@ class LocalMakingRun {
     // A new job and its folder; a result when the making ends here.
     std::optional<LocalResult> start_job(const Session& session, const fs::path& folder,
                                          const fs::path& file) {
-        ApiResult<ordered_json> answer = api_post_in_order(
-            session.access_token, "/api/lessons/local", local_job_body(file, title_, duration_));
+        ApiResult<ordered_json> answer = api_post(session.access_token, "/api/lessons/local",
+                                                  local_job_body(file, title_, duration_));
         if (!answer) {
             if (names_status(answer.error(), " 404")) {
                 return cannot_make("server has no /api/lessons/local");
@@ -267,14 +267,14 @@ class LocalMakingRun {
         return presigned_put(ctx_, target, file, progress);
     }
 
-    LocalResult finish(const ordered_json& body) {
+    LocalResult finish(const nlohmann::json& body) {
         ApiResult<Session> session = fresh_session(ctx_);
         if (!session) {
             return interrupted(job_.recording_id, session.error());
         }
-        ApiResult<ordered_json> answer = api_post_in_order(
-            session->access_token, "/api/lessons/local/" + percent_encode(job_.job_id) + "/finish",
-            body);
+        ApiResult<ordered_json> answer =
+            api_post(session->access_token,
+                     "/api/lessons/local/" + percent_encode(job_.job_id) + "/finish", body);
         if (!answer) {
             if (names_status(answer.error(), " 409")) {
                 return interrupted(job_.recording_id, ApiError::server_trouble(409));
@@ -314,9 +314,9 @@ LocalResult make_locally(Ctx& ctx, const std::string& key, const fs::path& folde
     return LocalMakingRun(ctx, key, title, duration).run(folder, file);
 }
 
-ordered_json local_job_body(const fs::path& file, const std::string& title,
-                            std::optional<double> duration) {
-    ordered_json body = ordered_json::object();
+nlohmann::json local_job_body(const fs::path& file, const std::string& title,
+                              std::optional<double> duration) {
+    nlohmann::json body = nlohmann::json::object();
     body["duration_s"] = finite_or_null(duration);
     body["options"] = {{"layout", "studio"}};
     const fs::path name = file.filename();
@@ -329,22 +329,22 @@ ordered_json local_job_body(const fs::path& file, const std::string& title,
     return body;
 }
 
-ordered_json finish_body(const fs::path& jobdir, const VideoProbe& probe, const LocalJob& job,
-                         const nlohmann::json& copies) {
+nlohmann::json finish_body(const fs::path& jobdir, const VideoProbe& probe, const LocalJob& job,
+                           const nlohmann::json& copies) {
     const auto sent = [&job](const char* role) {
         return std::find(job.sent.begin(), job.sent.end(), role) != job.sent.end();
     };
     std::error_code ec;
     const std::uintmax_t bytes = fs::file_size(output_video(jobdir), ec);
-    ordered_json proxies = ordered_json::object();
+    nlohmann::json proxies = nlohmann::json::object();
     proxies["camera"] = sent("camera");
     proxies["screen"] = sent("screen");
     proxies["strip"] = sent("strip");
     const auto strip_n = copies.find("strip_n");
-    proxies["strip_n"] = strip_n == copies.end() ? ordered_json(nullptr) : ordered_json(*strip_n);
+    proxies["strip_n"] = strip_n == copies.end() ? nlohmann::json(nullptr) : *strip_n;
     proxies["wave"] = sent("wave");
 
-    ordered_json body = ordered_json::object();
+    nlohmann::json body = nlohmann::json::object();
     body["bytes"] = ec ? 0 : static_cast<std::uint64_t>(bytes);
     body["duration_s"] = finite_or_null(probe.duration_s);
     body["height"] = probe.height;

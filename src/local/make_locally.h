@@ -51,13 +51,13 @@ LocalResult make_locally(Ctx& ctx, const std::string& key, const std::filesystem
                          const std::filesystem::path& file, const std::string& title,
                          std::optional<double> duration);
 
-// The body of POST /api/lessons/local, members in byte order.
-nlohmann::ordered_json local_job_body(const std::filesystem::path& file, const std::string& title,
-                                      std::optional<double> duration);
+// The body of POST /api/lessons/local (members in byte order, as every body).
+nlohmann::json local_job_body(const std::filesystem::path& file, const std::string& title,
+                              std::optional<double> duration);
 
 // The body of the finish request, from the job folder as it is now.
-nlohmann::ordered_json finish_body(const std::filesystem::path& jobdir, const VideoProbe& probe,
-                                   const LocalJob& job, const nlohmann::json& copies);
+nlohmann::json finish_body(const std::filesystem::path& jobdir, const VideoProbe& probe,
+                           const LocalJob& job, const nlohmann::json& copies);
 
 // The video's progress on the row: 92 % to 99 %, never 100 before the finish.
 UploadProgress local_upload_progress(Ctx& ctx, const std::string& key, const std::string& title,

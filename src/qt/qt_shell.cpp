@@ -24,6 +24,7 @@
 #include "qt/page_bridge.h"
 #include "qt/page_scheme.h"
 #include "qt/qt_menus.h"
+#include "qt/qt_notifications.h"
 #include "qt/shell_window.h"
 
 namespace qv::shell::qt {
@@ -66,6 +67,7 @@ QtShell::QtShell(const AppContext& context)
     page_profile_ = new QWebEngineProfile(this);
     page_profile_->installUrlSchemeHandler(kPageScheme, new PageSchemeHandler(this));
     remote_profile_ = new QWebEngineProfile(this);
+    notifications_ = new NotificationCenter(this);
     // The main and editor windows keep their place when the application ends
     // with them open.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
@@ -390,6 +392,11 @@ Result<void> QtShell::create_window(const WindowSpec& spec) {
                     handler->second(event);
                 }
             });
+            // The popover lives from the setup step to the end: closing it
+            // only hides it, or nothing could show it again.
+            if (label == "popover") {
+                made->hide_on_close();
+            }
             windows_[label] = made;
             attach_app_menu(*made, label);
             connect(made, &ShellWindow::closing, this,

@@ -283,6 +283,11 @@ void ShellWindow::changeEvent(QEvent* event) {
 }
 
 void ShellWindow::closeEvent(QCloseEvent* event) {
+    if (hide_on_close_) {
+        event->ignore();
+        hide();
+        return;
+    }
     emit closing();
     QWidget::closeEvent(event);
 }

@@ -52,6 +52,10 @@ class ShellWindow : public QWidget {
     // "fullscreen" on the window.
     void standard_action(const std::string& which);
 
+    // A window kept for the whole run: a close request (Close Window, the
+    // window manager's close) hides it instead of destroying it.
+    void hide_on_close() { hide_on_close_ = true; }
+
   signals:
     // Just before the window goes away, while its geometry is still there.
     void closing();
@@ -72,6 +76,7 @@ class ShellWindow : public QWidget {
     QPointer<PageBridge> bridge_;
     bool local_ = false;
     bool dragging_files_ = false;
+    bool hide_on_close_ = false;
 };
 
 }  // namespace qv::shell::qt

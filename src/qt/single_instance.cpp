@@ -1,6 +1,7 @@
 #include "qt/single_instance.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,42 +15,104 @@
 #include <QLocalSocket>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 namespace qv::shell::qt {
 namespace {
 
-QString runtime_dir() {
-    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg != nullptr && xdg[0] == '/') {
-        return QString::fromLocal8Bit(xdg) + "/com.quorvella.desktop";
+// How long a launch waits in all for a running instance to take its
+// arguments: one that never answers (stopped, hung) must not keep it.
+constexpr int kAnswerWaitMs = 10'000;
+
+// sun_path holds 108 bytes with the closing zero.
+constexpr qsizetype kMaxSocketPath = 107;
+
+QString home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') {
+        return QString::fromLocal8Bit(home);
     }
-    return QStringLiteral("/tmp/com.quorvella.desktop-%1").arg(::getuid());
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+        return QString::fromLocal8Bit(found->pw_dir);
+    }
+    return {};
 }
 
-// The folder must be ours alone: in a shared /tmp another user could have
-// made it first and would then answer our launches.
-bool private_folder(const QString& dir) {
+// A home folder may be shared by several machines; each has its own instance.
+QString host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        name[0] = '\0';
+    }
+    QString host;
+    for (const char* c = name; *c != '\0' && host.size() < 64; ++c) {
+        const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+                           (*c >= '0' && *c <= '9') || *c == '-' || *c == '.';
+        host += plain ? QChar(*c) : QChar('_');
+    }
+    return host.isEmpty() ? QStringLiteral("localhost") : host;
+}
+
+// The folder must be ours alone: a folder another user made, a link, or one
+// others may look into is refused. Answers a handle on the folder itself, so
+// what is checked is what is used.
+int open_private_folder(const QString& dir) {
     const QByteArray path = dir.toLocal8Bit();
     ::mkdir(path.constData(), 0700);
+    const int fd = ::open(path.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
     struct stat info {};
-    return ::lstat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
-           info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
+    if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+        (info.st_mode & 077) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
 
-SingleInstance::SingleInstance() : dir_(runtime_dir()), socket_path_(dir_ + "/instance.sock") {}
+QString instance_dir() {
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg != nullptr && xdg[0] == '/') {
+        return QString::fromLocal8Bit(xdg) + "/com.quorvella.desktop";
+    }
+    const QString home = home_dir();
+    if (home.isEmpty()) {
+        return {};
+    }
+    ::mkdir((home + "/.cache").toLocal8Bit().constData(), 0700);
+    return home + "/.cache/com.quorvella.desktop-" + host_name();
+}
+
+SingleInstance::SingleInstance() : dir_(instance_dir()) {}
 
 SingleInstance::~SingleInstance() {
     release();
+    if (dir_fd_ >= 0) {
+        ::close(dir_fd_);
+    }
 }
 
-bool SingleInstance::hand_over(const std::vector<std::string>& args) {
+bool SingleInstance::hand_over(const std::vector<std::string>& args,
+                               const QDeadlineTimer& deadline) {
+    const auto left = [&deadline](int most) {
+        return static_cast<int>(std::min<qint64>(most, deadline.remainingTime()));
+    };
+    if (deadline.hasExpired()) {
+        return false;
+    }
     QLocalSocket socket;
     socket.connectToServer(socket_path_);
-    if (!socket.waitForConnected(1000)) {
+    if (!socket.waitForConnected(left(1000))) {
         return false;
     }
     QJsonArray list;
@@ -58,37 +121,51 @@ bool SingleInstance::hand_over(const std::vector<std::string>& args) {
     }
     QJsonObject message{{"args", list}, {"cwd", QDir::currentPath()}};
     socket.write(QJsonDocument(message).toJson(QJsonDocument::Compact) + "\n");
-    if (!socket.waitForBytesWritten(3000)) {
+    if (!socket.waitForBytesWritten(left(kAnswerWaitMs))) {
         return false;
     }
     // The running instance answers once it has taken the message.
-    return socket.waitForReadyRead(5000) && socket.readAll().startsWith("ok");
+    while (!socket.canReadLine()) {
+        if (deadline.hasExpired() || !socket.waitForReadyRead(left(kAnswerWaitMs))) {
+            return false;
+        }
+    }
+    return socket.readLine().startsWith("ok");
 }
 
 bool SingleInstance::acquire(const std::vector<std::string>& args) {
-    if (!private_folder(dir_)) {
+    const QDeadlineTimer deadline(kAnswerWaitMs);
+    dir_fd_ = dir_.isEmpty() ? -1 : open_private_folder(dir_);
+    if (dir_fd_ < 0) {
         std::fprintf(stderr, "%s is not a private folder of this user; not starting\n",
-                     dir_.toLocal8Bit().constData());
+                     dir_.isEmpty() ? "the instance folder (no home folder)"
+                                    : dir_.toLocal8Bit().constData());
         std::_Exit(1);
     }
-    if (hand_over(args)) {
+    socket_path_ = dir_ + "/instance.sock";
+    if (socket_path_.toLocal8Bit().size() > kMaxSocketPath) {
+        // Too long for a socket address: reach the same folder through the
+        // handle this process holds on it.
+        socket_path_ = QStringLiteral("/proc/self/fd/%1/instance.sock").arg(dir_fd_);
+    }
+    if (hand_over(args, deadline)) {
         return false;
     }
-    const QByteArray lock_path = (dir_ + "/instance.lock").toLocal8Bit();
-    lock_fd_ = ::open(lock_path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    lock_fd_ = ::openat(dir_fd_, "instance.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd_ < 0) {
-        std::fprintf(stderr, "cannot open %s; not starting\n", lock_path.constData());
+        std::fprintf(stderr, "cannot open %s/instance.lock; not starting\n",
+                     dir_.toLocal8Bit().constData());
         std::_Exit(1);
     }
     // Another instance holds the lock while it starts; wait for its socket.
     // Two instances must never run: one that never answers means no start.
-    for (int attempt = 0; ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0; ++attempt) {
-        if (hand_over(args)) {
+    while (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (hand_over(args, deadline)) {
             ::close(lock_fd_);
             lock_fd_ = -1;
             return false;
         }
-        if (attempt >= 100) {
+        if (deadline.hasExpired()) {
             std::fprintf(stderr,
                          "another Quorvella is running but does not answer; not starting\n");
             std::_Exit(1);
@@ -111,8 +188,15 @@ bool SingleInstance::acquire(const std::vector<std::string>& args) {
 void SingleInstance::on_connection() {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        // Bytes past one message are never kept: the buffer holds at most a
+        // message, and a full buffer without a line end drops the connection.
+        socket->setReadBufferSize(kMaxMessage);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
             if (!socket->canReadLine()) {
+                if (socket->bytesAvailable() >= kMaxMessage) {
+                    socket->abort();
+                    socket->deleteLater();
+                }
                 return;
             }
             const auto doc = QJsonDocument::fromJson(socket->readLine());

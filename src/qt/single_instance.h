@@ -2,6 +2,7 @@
 // by a lock file so that two launches at the same moment cannot both win.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -19,6 +20,10 @@ class SingleInstance : public QObject {
   public:
     using Handler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
+    // Longest message a launch may send; a connection that sends more
+    // without ending its line is dropped.
+    static constexpr qint64 kMaxMessage = 1 << 20;
+
     SingleInstance();
     ~SingleInstance() override;
 
@@ -33,14 +38,21 @@ class SingleInstance : public QObject {
     void release();
 
   private:
-    bool hand_over(const std::vector<std::string>& args);
+    bool hand_over(const std::vector<std::string>& args, const QDeadlineTimer& deadline);
     void on_connection();
 
     QString dir_;
     QString socket_path_;
+    int dir_fd_ = -1;
     int lock_fd_ = -1;
     QLocalServer* server_ = nullptr;
     Handler handler_;
 };
+
+// The folder that holds the socket and the lock: in the runtime folder when
+// there is one, else in the home folder (never under a shared /tmp, where
+// another user could make it first; never under a changed data folder,
+// which would allow two instances).
+QString instance_dir();
 
 }  // namespace qv::shell::qt

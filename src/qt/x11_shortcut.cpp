@@ -10,6 +10,8 @@
 #include <array>
 #include <sstream>
 
+#include "base/text.h"
+
 namespace qv::shell::qt {
 namespace {
 
@@ -37,8 +39,7 @@ bool parse_shortcut(const std::string& text, unsigned& modifiers, std::string& k
     std::stringstream parts(text);
     std::string part;
     while (std::getline(parts, part, '+')) {
-        std::string lower = part;
-        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        const std::string lower = ascii_lower(part);
         if (lower == "alt" || lower == "option") {
             modifiers |= Mod1Mask;
         } else if (lower == "super" || lower == "cmd" || lower == "command" || lower == "meta") {
@@ -55,6 +56,12 @@ bool parse_shortcut(const std::string& text, unsigned& modifiers, std::string& k
         }
     }
     return !key.empty();
+}
+
+X11Shortcut::X11Shortcut() {
+    release_timer_.setSingleShot(true);
+    release_timer_.setInterval(50);
+    QObject::connect(&release_timer_, &QTimer::timeout, [this] { deliver_release(); });
 }
 
 X11Shortcut::~X11Shortcut() {
@@ -93,6 +100,7 @@ Result<void> X11Shortcut::grab(const std::string& shortcut, std::function<void(K
     }
     grabbed_ = true;
     handler_ = std::move(handler);
+
     qApp->installNativeEventFilter(this);
     return {};
 }
@@ -121,14 +129,57 @@ bool X11Shortcut::nativeEventFilter(const QByteArray& type, void* message, qintp
         return false;
     }
     auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
-    const unsigned relevant = key->state & ~(LockMask | Mod2Mask);
-    if (key->detail != keycode_ || relevant != modifiers_) {
+    if (key->detail != keycode_) {
         return false;
     }
-    if (handler_) {
-        handler_(kind == XCB_KEY_PRESS ? KeyState::Pressed : KeyState::Released);
+    if (kind == XCB_KEY_RELEASE) {
+        // The modifiers may already be up when the key is let go.
+        if (!held_) {
+            return false;
+        }
+        on_release(key->time);
+        return true;
     }
+    const unsigned relevant = key->state & ~(LockMask | Mod2Mask);
+    if (relevant != modifiers_) {
+        return false;
+    }
+    on_press(key->time);
     return true;
+}
+
+void X11Shortcut::on_press(unsigned time) {
+    if (held_) {
+        if (!release_pending_) {
+            return;  // a repeat without a release
+        }
+        if (time == release_time_) {
+            release_pending_ = false;  // the repeat's own release: still held
+            release_timer_.stop();
+            return;
+        }
+        deliver_release();  // let go and pressed again at once
+    }
+    held_ = true;
+    if (handler_) {
+        handler_(KeyState::Pressed);
+    }
+}
+
+void X11Shortcut::on_release(unsigned time) {
+    // Wait a moment for the press a repeat sends with the same time stamp.
+    release_pending_ = true;
+    release_time_ = time;
+    release_timer_.start();
+}
+
+void X11Shortcut::deliver_release() {
+    release_timer_.stop();
+    release_pending_ = false;
+    held_ = false;
+    if (handler_) {
+        handler_(KeyState::Released);
+    }
 }
 
 }  // namespace qv::shell::qt

@@ -1,9 +1,12 @@
 // The global shortcut on X11: a key grab on the root window. The grab is
 // made for every combination of the lock keys (Caps Lock, Num Lock), since X
 // matches modifiers exactly and a grab without them misses those presses.
+// A held key is one press: X repeats a held key as release and press pairs
+// with one time stamp (or, with detectable repeat, as presses alone).
 #pragma once
 
 #include <QAbstractNativeEventFilter>
+#include <QTimer>
 
 #include <functional>
 #include <string>
@@ -15,6 +18,7 @@ namespace qv::shell::qt {
 
 class X11Shortcut : public QAbstractNativeEventFilter {
   public:
+    X11Shortcut();
     ~X11Shortcut() override;
 
     // Parses "alt+super+KeyL"-style texts and grabs the key.
@@ -24,8 +28,16 @@ class X11Shortcut : public QAbstractNativeEventFilter {
 
   private:
     void ungrab();
+    void on_press(unsigned time);
+    void on_release(unsigned time);
+    void deliver_release();
 
     std::function<void(KeyState)> handler_;
+    // From a press until its release is known not to be a repeat.
+    bool held_ = false;
+    bool release_pending_ = false;
+    unsigned release_time_ = 0;
+    QTimer release_timer_;
     unsigned keycode_ = 0;
     unsigned modifiers_ = 0;
     bool grabbed_ = false;

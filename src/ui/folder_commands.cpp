@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/paths.h"
 #include "base/text.h"
 #include "context/ctx.h"
 #include "ui/snapshot.h"
@@ -16,20 +17,6 @@
 
 namespace qv {
 namespace {
-
-bool lies_in(const std::filesystem::path& path, const std::filesystem::path& folder) {
-    auto p = path.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f) {
-        if (f->empty() && std::next(f) == folder.end()) {
-            break;  // a folder written with a trailing "/"
-        }
-        if (p == path.end() || *p != *f) {
-            return false;
-        }
-        ++p;
-    }
-    return true;
-}
 
 bool on_path(std::string_view program) {
     const char* path = std::getenv("PATH");

@@ -1,9 +1,5 @@
 #include "upload/presigned_put.h"
 
-#include <algorithm>
-#include <cctype>
-#include <string_view>
-
 #include "api/requests.h"
 #include "base/clock.h"
 #include "context/ctx.h"
@@ -13,17 +9,6 @@
 #include "upload/upload_body.h"
 
 namespace qv {
-namespace {
-
-// An HTTP method is a token (RFC 9110, section 5.6.2).
-bool is_method_token(const std::string& text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) ||
-               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    });
-}
-
-}  // namespace
 
 ApiResult<void> presigned_put(Ctx& ctx, const UploadTarget& target, const UploadFile& file,
                               const UploadProgress& progress) {
@@ -39,7 +24,7 @@ ApiResult<void> presigned_put(Ctx& ctx, const UploadTarget& target, const Upload
         std::make_shared<UploadBody>(std::move(opened).value(), file.bytes, PRESIGNED_READ_BYTES, 0,
                                      counters, ctx.paused_flag, progress);
     HttpRequest request;
-    request.method = target.method && is_method_token(*target.method) ? *target.method : "PUT";
+    request.method = target.method && is_http_token(*target.method) ? *target.method : "PUT";
     request.url = *target.url;
     request.headers = target.headers;
     request.body_source = [body] { return body->next(); };
@@ -54,15 +39,15 @@ ApiResult<void> presigned_put(Ctx& ctx, const UploadTarget& target, const Upload
         return ApiError::no_network();
     }
     const std::uint16_t status = answer->status();
-    if (status >= 500 && status <= 599) {
+    if (is_server_error(status)) {
         return ApiError::server_trouble(status);
     }
-    if (status >= 200 && status <= 299) {
+    if (is_success(status)) {
         finish_answer(*answer);
         return {};
     }
-    return ApiError::other("storage PUT " + status_with_reason(status) + ": " +
-                           answer_excerpt(*answer));
+    return ApiError::other(
+        "storage PUT " + status_with_reason(status) + ": " + answer_excerpt(*answer), status);
 }
 
 }  // namespace qv

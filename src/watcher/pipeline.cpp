@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "api/http_client.h"
 #include "api/requests.h"
 #include "api/session.h"
 #include "base/clock.h"
@@ -293,25 +292,13 @@ class RecordingRun {
             log(*ctx_, failure + session.error().to_string() + ")");
             return;
         }
-        HttpRequest request;
-        request.method = "DELETE";
-        request.url = api_base() + "/api/lessons/local/" + percent_encode(job_id);
-        request.headers = {bearer_header(session->access_token)};
-        request.time_limit = kDropJobLimit;
-        Result<HttpResponse> answer = HTTP_CLIENT->send(std::move(request));
-        if (!answer) {
-            log(*ctx_, failure + "offline)");
-            return;
-        }
-        const std::uint16_t status = answer->status();
-        if ((status >= 200 && status <= 299) || status == 404) {
+        const ApiResult<void> dropped =
+            api_delete(session->access_token, "/api/lessons/local/" + percent_encode(job_id),
+                       "local job", kDropJobLimit);
+        if (dropped) {
             log(*ctx_, key_ + ": dropped local job " + job_id);
-        } else if (status == 401) {
-            log(*ctx_, failure + "signed out)");
-        } else if (status >= 500 && status <= 599) {
-            log(*ctx_, failure + "server trouble (" + std::to_string(status) + "))");
         } else {
-            log(*ctx_, failure + "DELETE local job " + std::to_string(status) + ")");
+            log(*ctx_, failure + dropped.error().to_string() + ")");
         }
     }
 

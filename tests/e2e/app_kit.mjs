@@ -180,8 +180,7 @@ export class App {
       `the log line ${pattern}`);
   }
 
-  // A page command through the popover page; { missing: true } when this
-  // build has no such command.
+  // A page command through the popover page.
   async invoke(command, args = {}) {
     const target = await this.waitFor(async () => {
       try {
@@ -204,7 +203,6 @@ export class App {
       });
       if (exceptionDetails) throw new Error(`${command}: ${exceptionDetails.text}`);
       const outcome = result.value;
-      if (outcome.rejected === `command ${command} not found`) return { missing: true };
       if ('rejected' in outcome) throw new Error(`${command} rejected: ${outcome.rejected}`);
       return outcome;
     } finally {
@@ -212,25 +210,21 @@ export class App {
     }
   }
 
-  // The upload row of a key in the snapshot; null without a row, undefined
-  // when this build has no snapshot command.
+  // The upload row of a key in the snapshot; null without a row.
   async uploadRow(key) {
     const answer = await this.invoke('snapshot');
-    if (answer.missing) return undefined;
     return answer.value.uploads.find((row) => row.key === key) ?? null;
   }
 
   // The row once it is in `state` with a note that matches (rows are
-  // written just after the log line that tells of them); undefined without
-  // a snapshot command.
+  // written just after the log line that tells of them).
   async rowIn(key, state, note = /.*/, timeout = 10_000) {
     let last;
     try {
       return await this.waitFor(async () => {
         last = await this.uploadRow(key);
-        if (last === undefined) return { missing: true };
         return last?.state === state && note.test(last.note) ? last : null;
-      }, timeout, `the row of ${key} in state ${state}`).then((row) => (row.missing ? undefined : row));
+      }, timeout, `the row of ${key} in state ${state}`);
     } catch (error) {
       throw new Error(`${error.message}
 last row: ${JSON.stringify(last)}`);

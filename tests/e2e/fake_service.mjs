@@ -1,7 +1,8 @@
 // A fake of the web service for the road of a recording: the service
 // requests the upload makes (recordings, presign, jobs, /api/me, the auth
-// refresh) and those of a lesson made on the teacher's computer (the local
-// job, its finish and its drop) answered from memory, and a real TUS server (@tus/server with
+// refresh, the recent lessons) and those of a lesson made on the teacher's
+// computer (the local job, its finish and its drop) answered from memory,
+// and a real TUS server (@tus/server with
 // @tus/file-store) mounted at /files as the storage endpoint. Every request
 // is recorded in order; faults are scripted per method and path (an answer
 // with a status, a delay, a hold the test releases, a connection cut after
@@ -74,6 +75,7 @@ export async function startFakeService({ dir, email = 'teacher@example.org' }) {
   let jobs = 0;
   let localJobs = 0;
   let refreshes = 0;
+  let lessons = [];
   let base = '';
 
   const target = (recordingId) => ({
@@ -105,7 +107,7 @@ export async function startFakeService({ dir, email = 'teacher@example.org' }) {
     if (method === 'GET' && p === '/api/me') {
       return answer(res, 200, { email, name: 'Teacher', avatar_url: null, plan: 'free' });
     }
-    if (method === 'GET' && p === '/api/jobs/recent') return answer(res, 200, []);
+    if (method === 'GET' && p === '/api/jobs/recent') return answer(res, 200, lessons);
     if (method === 'POST' && p === '/api/recordings') {
       recordings += 1;
       const id = `rec-${recordings}`;
@@ -197,6 +199,10 @@ export async function startFakeService({ dir, email = 'teacher@example.org' }) {
       const hold = new Promise((resolve) => { release = resolve; });
       faults.push({ times: 1, ...spec, hold, onHeld: (entry) => { held.entry = entry; } });
       return held;
+    },
+    // What /api/jobs/recent answers from now on (Lesson records).
+    setLessons(list) {
+      lessons = list;
     },
     // The ids of the uploads storage holds.
     uploads() {

@@ -114,7 +114,7 @@ describe('the road of a recording', { concurrency: 4 }, () => {
       assert.ok(app.logLines().includes(
         `uploading ${recording.file} as \u201c${TITLE}\u201d (${recording.bytes.length} bytes)`));
       const row = await app.rowIn(recording.key, 'done');
-      if (row !== undefined) assert.equal(row.note, 'Uploaded \u2014 making your lesson');
+      assert.equal(row.note, 'Uploaded \u2014 making your lesson');
     });
   });
 
@@ -151,10 +151,8 @@ describe('the road of a recording', { concurrency: 4 }, () => {
       const recording = placeRecording(work, videos.class);
       await app.waitForLog(`${recording.key}: trouble (Trouble(503))`);
       const row = await app.rowIn(recording.key, 'trouble');
-      if (row !== undefined) {
-        const wait = row.next_try - Date.now() / 1000;
-        assert.ok(wait > 40 && wait <= 61, `next try in ${wait} s`);
-      }
+      const wait = row.next_try - Date.now() / 1000;
+      assert.ok(wait > 40 && wait <= 61, `next try in ${wait} s`);
       await app.waitForLog('uploaded; recording rec-1; lesson queued', 90_000);
       assert.equal(count(service, 'POST', '/api/recordings'), 2);
       assertStoredWhole(service, recording.bytes);
@@ -224,7 +222,7 @@ describe('the road of a recording', { concurrency: 4 }, () => {
       assert.equal(readState(work).session.refresh_token, 'refresh-2');
       assert.equal(readState(work).done[recording.key], undefined);
       const row = await app.rowIn(recording.key, 'account');
-      if (row !== undefined) assert.equal(row.next_try, null);
+      assert.equal(row.next_try, null);
     });
   });
 
@@ -243,16 +241,12 @@ describe('the road of a recording', { concurrency: 4 }, () => {
       assert.deepEqual(roadRequests(service, from), []);
       assert.ok(!app.runLines().some((l) => l.startsWith('uploading ')));
       const row = await app.rowIn(recording.key, 'limit');
-      if (row !== undefined) assert.equal(row.pct, 100);
+      assert.equal(row.pct, 100);
     });
   });
 
-  test('a pause at about 40 % keeps its place and the resume sends HEAD, then PATCH from there', async (t) => {
+  test('a pause at about 40 % keeps its place and the resume sends HEAD, then PATCH from there', async () => {
     await road({}, async ({ work, service, app }) => {
-      if ((await app.invoke('snapshot')).missing) {
-        t.skip('this build has no page commands to pause with');
-        return;
-      }
       const recording = placeRecording(work, videos.big);
       const length = recording.bytes.length;
       const at40 = service.hold({

@@ -83,11 +83,13 @@ inline std::vector<std::string> log_texts(const std::filesystem::path& data_dir)
     return texts;
 }
 
+inline constexpr std::int64_t kManualClockWallMs = 1'700'000'000'000;
+
 // A clock that moves only when told. With auto_advance, a sleep moves the
 // clock by its whole duration at once (unless the wake signal is stored).
 class ManualClock final : public Clock {
   public:
-    explicit ManualClock(bool auto_advance = true, std::int64_t wall_ms = 1'700'000'000'000)
+    explicit ManualClock(bool auto_advance = true, std::int64_t wall_ms = kManualClockWallMs)
         : auto_advance_(auto_advance), wall_(wall_ms) {}
 
     std::uint64_t mono_ms() override { return mono_.load(); }
@@ -129,5 +131,24 @@ class ScopedClock {
     explicit ScopedClock(Clock& clock) { install_clock(&clock); }
     ~ScopedClock() { install_clock(nullptr); }
 };
+
+// Runs a transfer on a thread of its own and moves the clock on by step_ms
+// every few milliseconds until it returns, so that its time limits pass
+// without the test waiting for them; gives what the transfer gave.
+template <typename Transfer>
+auto drive_with_clock(ManualClock& clock, std::uint64_t step_ms, Transfer transfer) {
+    std::optional<decltype(transfer())> result;
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+        result.emplace(transfer());
+        finished = true;
+    });
+    while (!finished) {
+        clock.advance(step_ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    worker.join();
+    return std::move(*result);
+}
 
 }  // namespace qv::testing

@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# The real binary's single instance against what it meets outside: a first
+# instance that does not answer, a client that never ends its message, and
+# no runtime folder (the fallback lives in the home folder, however long).
+set -euo pipefail
+
+app="$1"
+work="$(mktemp -d)"
+first=""
+trap 'if [ -n "$first" ]; then kill -CONT "$first" 2>/dev/null; kill "$first" 2>/dev/null; fi
+      wait 2>/dev/null || true; rm -rf "$work"' EXIT
+
+export QT_QPA_PLATFORM=offscreen
+if [ "$(id -u)" -eq 0 ]; then
+  export QTWEBENGINE_DISABLE_SANDBOX=1  # WebEngine refuses its sandbox as root
+fi
+export QUORVELLA_API="http://127.0.0.1:9"  # nothing answers: no network work
+export QUORVELLA_UPDATE_DELAY_SECS=3600
+
+fail() {
+  echo "FAIL: $*"
+  [ -f "$work/first.out" ] && { echo "--- first instance"; tail -n 30 "$work/first.out"; }
+  exit 1
+}
+
+# A fresh folder set for one case; HOME may be given (long ones are a case).
+fresh() {
+  case_dir="$work/$1"
+  export HOME="${2:-$case_dir/home}"
+  export QUORVELLA_DATA_DIR="$case_dir/data"
+  export QUORVELLA_WATCH_DIR="$case_dir/watch"
+  export XDG_RUNTIME_DIR="$case_dir/run"
+  mkdir -p "$HOME" "$QUORVELLA_WATCH_DIR" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+}
+
+start_first() {
+  "$app" >"$work/first.out" 2>&1 &
+  first=$!
+  for _ in $(seq 1 300); do
+    grep -q "started; watching" "$QUORVELLA_DATA_DIR/quorvella.log" 2>/dev/null && return 0
+    kill -0 "$first" 2>/dev/null || fail "the first instance ended"
+    sleep 0.1
+  done
+  fail "no start line"
+}
+
+stop_first() {
+  kill -CONT "$first" 2>/dev/null || true
+  kill -TERM "$first"
+  wait "$first" || fail "SIGTERM ended the instance with $?"
+  first=""
+}
+
+# Runs a second launch with the given arguments; sets `status`, `seconds` and leaves its output in second.out.
+second_launch() {
+  local began=$SECONDS
+  set +e
+  timeout 60 "$app" "$@" >"$work/second.out" 2>&1
+  status=$?
+  set -e
+  seconds=$((SECONDS - began))
+}
+
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# ---- a first instance that does not answer: the wait is bounded
+fresh stopped
+start_first
+kill -STOP "$first"
+second_launch
+[ "$status" -eq 1 ] || fail "against a stopped instance the launch ended with $status: $(cat "$work/second.out")"
+[ "$seconds" -le 15 ] || fail "against a stopped instance the launch waited ${seconds}s"
+grep -q "another Quorvella is running but does not answer; not starting" "$work/second.out" ||
+  fail "no word on stderr: $(cat "$work/second.out")"
+grep -q "started; watching" "$work/second.out" && fail "a second instance started"
+kill -CONT "$first"
+second_launch
+[ "$status" -eq 0 ] || fail "once resumed, the instance did not take a launch: $(cat "$work/second.out")"
+stop_first
+
+# ---- a client that never ends its line is dropped past 1 MiB
+fresh flood
+start_first
+sleep 2
+before=$(rss_kib "$first")
+socket="$XDG_RUNTIME_DIR/com.quorvella.desktop/instance.sock"
+verdict=$(node -e '
+  const net = require("node:net");
+  const chunk = Buffer.alloc(1 << 20, 0x61);  // 1 MiB of "a", never a line end
+  let sent = 0;
+  const client = net.createConnection(process.argv[1]);
+  const finish = (word) => { console.log(word + " " + sent); process.exit(0); };
+  client.on("error", () => finish("dropped"));
+  client.on("close", () => finish("dropped"));
+  client.on("connect", function pump() {
+    while (sent < 64) {
+      sent += 1;
+      if (!client.write(chunk)) { client.once("drain", pump); return; }
+    }
+    setTimeout(() => finish("kept"), 5000);
+  });
+  setTimeout(() => finish("kept"), 30000);
+' "$socket")
+after=$(rss_kib "$first")
+case "$verdict" in
+  dropped*) ;;
+  *) fail "64 MiB without a line end and the connection was kept ($verdict)" ;;
+esac
+[ "${verdict#dropped }" -lt 16 ] || fail "the connection was dropped only after $verdict MiB"
+[ $((after - before)) -lt $((32 * 1024)) ] ||
+  fail "the instance grew from ${before} to ${after} KiB while a client flooded it"
+# A long message that fits still goes through (an argument holds 128 KiB at most).
+big="$(head -c 100000 /dev/zero | tr '\0' x)"
+second_launch "$big" "$big" "$big" "$big" "$big" "$big"
+[ "$status" -eq 0 ] || fail "a launch after the flood ended with $status: $(cat "$work/second.out")"
+stop_first
+
+# ---- no runtime folder: a private folder in the home folder, even when its
+# path is too long for a socket address
+long_home="$work/nohome/$(printf 'h%.0s' $(seq 1 60))/$(printf 'o%.0s' $(seq 1 60))"
+fresh noruntime "$long_home"
+unset XDG_RUNTIME_DIR
+start_first
+folder="$(echo "$HOME"/.cache/com.quorvella.desktop-*)"
+[ -d "$folder" ] || fail "no instance folder under $HOME/.cache"
+[ "$(stat -c %a "$folder")" = "700" ] || fail "$folder is not 0700"
+[ "$(stat -c %u "$folder")" = "$(id -u)" ] || fail "$folder is not ours"
+[ -S "$folder/instance.sock" ] || fail "no socket in $folder"
+second_launch
+[ "$status" -eq 0 ] || fail "without a runtime folder the second launch ended with $status: $(cat "$work/second.out")"
+grep -q "started; watching" "$work/second.out" && fail "a second instance started"
+# A changed data folder is still the same user's one instance.
+QUORVELLA_DATA_DIR="$work/noruntime/other-data" second_launch
+[ "$status" -eq 0 ] || fail "another data folder started a second instance ($status)"
+stop_first
+
+# A folder others may look into is not ours alone: no start.
+fresh loose
+unset XDG_RUNTIME_DIR
+mkdir -p "$HOME/.cache"
+host_folder="$HOME/.cache/com.quorvella.desktop-$(uname -n | tr -c 'A-Za-z0-9.\n-' '_')"
+mkdir -m 755 "$host_folder"
+second_launch
+[ "$status" -eq 1 ] || fail "a 0755 instance folder was used ($status)"
+grep -q "is not a private folder of this user; not starting" "$work/second.out" ||
+  fail "no word on a loose folder: $(cat "$work/second.out")"
+
+echo "bounded wait, dropped flood, private fallback folder: all as expected"
