@@ -199,6 +199,22 @@ Result<std::filesystem::path> QtShell::app_data_dir() {
     return base / "com.quorvella.desktop";
 }
 
+// Installed, the program lies in PREFIX/bin and what it ships in
+// PREFIX/share/quorvella; run from the build folder, that folder holds both.
+Result<std::filesystem::path> QtShell::resource_dir() {
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return fail("can't find the program: " + ec.message());
+    }
+    const std::filesystem::path bin = program.parent_path();
+    const std::filesystem::path shared = bin.parent_path() / "share" / "quorvella";
+    if (std::filesystem::is_directory(shared, ec)) {
+        return shared;
+    }
+    return bin;
+}
+
 void QtShell::manage(std::shared_ptr<void> state) {
     std::lock_guard lock(managed_mutex_);
     managed_ = std::move(state);

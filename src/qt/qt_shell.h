@@ -49,6 +49,7 @@ class QtShell final : public QObject, public Shell {
     bool acquire_single_instance(const std::vector<std::string>& args) override;
     int run_event_loop() override;
     Result<std::filesystem::path> app_data_dir() override;
+    Result<std::filesystem::path> resource_dir() override;
     void use_data_dir(const std::filesystem::path& dir) override;
     void manage(std::shared_ptr<void> state) override;
     std::shared_ptr<void> managed() const override;

@@ -228,6 +228,9 @@ class Shell {
     // The data folder the application settled on at setup; the shell keeps
     // its own files (window state) there.
     virtual void use_data_dir(const std::filesystem::path& dir) { (void)dir; }
+    // The folder of what the application ships beside itself (the engine
+    // helper among it).
+    virtual Result<std::filesystem::path> resource_dir() = 0;
 
     // Managed state: one shared object the commands and handlers reach.
     virtual void manage(std::shared_ptr<void> state) = 0;

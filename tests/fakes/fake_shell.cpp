@@ -49,6 +49,13 @@ Result<std::filesystem::path> FakeShell::app_data_dir() {
     return data_dir;
 }
 
+Result<std::filesystem::path> FakeShell::resource_dir() {
+    if (resources.empty()) {
+        return fail("no resource folder");
+    }
+    return resources;
+}
+
 void FakeShell::manage(std::shared_ptr<void> state) {
     Lock lock(mutex_);
     managed_ = std::move(state);

@@ -56,6 +56,7 @@ class FakeShell : public shell::Shell {
     bool fail_create_window = false;
     bool tray_position_known = false;
     std::filesystem::path data_dir;
+    std::filesystem::path resources;  // empty: the folder cannot be resolved
     std::function<Result<void>(Shell&)> setup;
     shell::RunEventHandler run_handler;
     shell::InvokeHandler invoke;
@@ -88,6 +89,7 @@ class FakeShell : public shell::Shell {
     bool acquire_single_instance(const std::vector<std::string>&) override { return true; }
     int run_event_loop() override;
     Result<std::filesystem::path> app_data_dir() override;
+    Result<std::filesystem::path> resource_dir() override;
     void manage(std::shared_ptr<void> state) override;
     std::shared_ptr<void> managed() const override;
 
