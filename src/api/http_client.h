@@ -72,6 +72,12 @@ struct HttpRequest {
     // Redirects are followed (301, 302 and 303 turn a POST into a GET without
     // body; 307 and 308 keep method and body).
     bool follow_redirects = true;
+
+    // Only https, for the request and every redirect (the updater's requests).
+    bool https_only = false;
+    // The certificate authorities to trust instead of the system's (a PEM
+    // file); empty for the system's. Set only by tests.
+    std::string ca_file;
 };
 
 class HttpTransfer;

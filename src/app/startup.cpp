@@ -19,6 +19,7 @@
 #include "ui/tray_menu.h"
 #include "ui/tray_status.h"
 #include "ui/windows.h"
+#include "updates/update_check.h"
 #include "watcher/pipeline.h"
 #include "watcher/scanner.h"
 
@@ -148,6 +149,7 @@ Result<void> app_setup(shell::Shell& app) {
     // The background tasks run until the process ends; nobody waits for them.
     spawn_task("watch folder", [ctx] { watch_folder(ctx, handle_recording); });
     spawn_task("tray status", [ctx] { tray_icon_task(ctx); });
+    spawn_task("update schedule", [ctx] { update_schedule(ctx); });
     return {};
 }
 

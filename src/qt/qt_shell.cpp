@@ -25,6 +25,7 @@
 #include "qt/page_scheme.h"
 #include "qt/qt_menus.h"
 #include "qt/shell_window.h"
+#include "updates/install_layout.h"
 
 namespace qv::shell::qt {
 namespace {
@@ -174,9 +175,16 @@ int QtShell::run_event_loop() {
     fire(exit_event);
     if (restart_requested_) {
         single_instance_.release();
-        if (!QProcess::startDetached(program_path_, {})) {
+        // A copy of the per-user install restarts through its launcher, so
+        // an update installed meanwhile is the version that starts.
+        QString program = program_path_;
+        if (const auto data = app_data_dir()) {
+            program = QString::fromStdString(
+                restart_program(program_path_.toStdString(), *data).string());
+        }
+        if (!QProcess::startDetached(program, {})) {
             std::fprintf(stderr, "restart: cannot start %s\n",
-                         program_path_.toLocal8Bit().constData());
+                         program.toLocal8Bit().constData());
         }
     }
     return code;
