@@ -477,11 +477,10 @@ Result<void> QtShell::autostart_enable() {
     if (!launcher.isEmpty() && QFileInfo(launcher).isExecutable()) {
         program = launcher;
     }
-    const QString entry = "[Desktop Entry]\nType=Application\nName=" +
-                          QCoreApplication::applicationName() + "\nIcon=" +
-                          QGuiApplication::desktopFileName() + "\nExec=" + exec_value(program) +
-                          "\nTryExec=" + try_exec_value(program) +
-                          "\nX-GNOME-Autostart-enabled=true\n";
+    const QString entry =
+        "[Desktop Entry]\nType=Application\nName=" + QCoreApplication::applicationName() +
+        "\nIcon=" + QGuiApplication::desktopFileName() + "\nExec=" + exec_value(program) +
+        "\nTryExec=" + try_exec_value(program) + "\nX-GNOME-Autostart-enabled=true\n";
     out.write(entry.toUtf8());
     if (!out.commit()) {
         return fail(out.errorString().toStdString());

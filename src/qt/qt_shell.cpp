@@ -183,8 +183,7 @@ int QtShell::run_event_loop() {
                 restart_program(program_path_.toStdString(), *data).string());
         }
         if (!QProcess::startDetached(program, {})) {
-            std::fprintf(stderr, "restart: cannot start %s\n",
-                         program.toLocal8Bit().constData());
+            std::fprintf(stderr, "restart: cannot start %s\n", program.toLocal8Bit().constData());
         }
     }
     return code;
