@@ -49,12 +49,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
-            result.action = CommandLine::Action::Help;
-            return result;
+            return {CommandLine::Action::Help, {}};
         }
         if (arg == "--version") {
-            result.action = CommandLine::Action::Version;
-            return result;
+            return {CommandLine::Action::Version, {}};
         }
         if (arg == "--webEngineArgs") {
             break;

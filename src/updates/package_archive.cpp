@@ -44,10 +44,7 @@ Result<std::filesystem::path> entry_name(const char* raw) {
         }
         out /= step;
     }
-    if (out.empty()) {
-        return fail("an entry without a name");
-    }
-    return out;
+    return out;  // empty for the package's root folder itself
 }
 
 Result<void> check_link(const std::filesystem::path& name, const char* target) {
@@ -83,10 +80,16 @@ Result<void> unpack_into(archive* in, archive* out, const std::filesystem::path&
         if (!name) {
             return fail("the package holds " + name.error());
         }
+        const auto type = archive_entry_filetype(entry);
+        if (name->empty()) {
+            if (type != AE_IFDIR || archive_entry_hardlink(entry) != nullptr) {
+                return fail("the package holds an entry without a name");
+            }
+            continue;  // "./": the folder we unpack into
+        }
         if (archive_entry_hardlink(entry) != nullptr) {
             return fail("the package holds a hard link (" + name->string() + ")");
         }
-        const auto type = archive_entry_filetype(entry);
         if (type == AE_IFLNK) {
             if (auto ok = check_link(*name, archive_entry_symlink(entry)); !ok) {
                 return fail("the package holds " + ok.error());
