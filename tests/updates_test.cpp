@@ -457,6 +457,9 @@ TEST_F(UpdateFixture, APackageThatFailsAnyCheckReplacesNothing) {
          },
          "install of 0.13.0 failed (the package holds a link that points out of the package "
          "(bin/out -> ../../..))"},
+        {"unreadable signature",
+         [&] { serve_package(bytes, "untrusted comment: x\nnot a signature\n"); },
+         "install of 0.13.0 failed (the signature is incomplete)"},
         {"no program",
          [&] {
              offer({{"README", AE_IFREG, "x"}});

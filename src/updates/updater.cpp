@@ -181,17 +181,13 @@ Result<std::optional<AvailableUpdate>> Updater::check() {
     if (!is_https_url(url->get<std::string>())) {
         return fail("the package address must be https");
     }
-    auto sig = parse_minisign_signature(signature->get<std::string>());
-    if (!sig) {
-        return fail(sig.error());
-    }
     AvailableUpdate update;
     update.version = std::move(*version);
     if (const auto notes = manifest.find("notes"); notes != manifest.end() && notes->is_string()) {
         update.notes = notes->get<std::string>();
     }
     update.url = url->get<std::string>();
-    update.signature = std::move(*sig);
+    update.signature = signature->get<std::string>();
     return std::optional<AvailableUpdate>(std::move(update));
 }
 
@@ -203,6 +199,11 @@ Result<void> Updater::download_and_install(const AvailableUpdate& update) {
         }
     }
     const std::string name = update.version.text();  // never the manifest's own text
+    // A signature that cannot be read fails before anything is fetched.
+    const auto signature = parse_minisign_signature(update.signature);
+    if (!signature) {
+        return fail(signature.error());
+    }
     const auto package = layout.downloads() / (name + ".tar.part");
     std::error_code ec;
     struct RemoveOnExit {
@@ -259,7 +260,7 @@ Result<void> Updater::download_and_install(const AvailableUpdate& update) {
             return fail("cannot write " + path_text(package));
         }
     }
-    if (auto verified = verify_minisign(key_, update.signature, hash.finish()); !verified) {
+    if (auto verified = verify_minisign(key_, *signature, hash.finish()); !verified) {
         return verified;
     }
 

@@ -36,7 +36,7 @@ struct AvailableUpdate {
     SemVer version;
     std::string notes;
     std::string url;
-    MinisignSignature signature;
+    std::string signature;  // as the manifest gives it; read when installing
 };
 
 class Updater {
