@@ -150,7 +150,8 @@ export async function startFakeService({ dir, email = 'teacher@example.org' }) {
     const writeHead = res.writeHead;
     res.writeHead = function recordHead(status, ...rest) {
       entry.status = status;
-      entry.answer = answerHeaders(rest.at(-1));
+      // Headers set before writeHead count too (some servers set them so).
+      entry.answer = { ...answerHeaders(this.getHeaders()), ...answerHeaders(rest.at(-1)) };
       return writeHead.call(this, status, ...rest);
     };
     try {
