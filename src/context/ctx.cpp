@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "zoom/upload_key.h"
 #include "zoom/zoom_folder.h"
 
 namespace qv {
@@ -116,7 +117,7 @@ std::size_t queue_paths(Ctx& ctx, std::vector<std::filesystem::path> paths) {
             log(ctx, "not a video, ignored: " + path_text(path));
             continue;
         }
-        const std::string key = path_text(path);
+        const std::string key = upload_key(path);
         if (ctx.state.lock()->done.contains(key)) {
             continue;
         }

@@ -17,6 +17,7 @@
 #include "watcher/upload_failure.h"
 #include "watcher/upload_progress.h"
 #include "zoom/mp4.h"
+#include "zoom/upload_key.h"
 
 namespace qv {
 namespace {
@@ -48,7 +49,7 @@ class RecordingRun {
           dry_run_(dry_run),
           retry_table_(retry_table),
           refusals_(refusals),
-          key_(path_text(candidate.folder)),
+          key_(upload_key(candidate.folder)),
           path_(path_text(candidate.file)) {}
 
     void run() {
