@@ -374,6 +374,24 @@ TEST_F(ScannerTest, PausedUploadsGetPausedRowsAndKeepTheirPausedAtNote) {
     EXPECT_EQ(tasks.size(), 1u);
 }
 
+TEST_F(ScannerTest, AHandFileThatIsNoLongerARegularFileIsRefused) {
+    make();
+    const fs::path hand = add_hand_file("Lecture.mov");
+    fs::remove(hand);
+    ASSERT_EQ(::mkfifo(hand.c_str(), 0600), 0);
+    scanner->scan();
+    EXPECT_TRUE(tasks.empty());
+    EXPECT_TRUE(ctx->manual_queue.lock()->empty());
+    EXPECT_TRUE(ctx->state.lock()->manual.empty());
+    ASSERT_TRUE(row(hand));
+    EXPECT_EQ(row(hand)->state, UploadState::Skipped);
+    EXPECT_EQ(row(hand)->note, "Not a regular file \u2014 not uploaded");
+    const auto lines = log_texts(data);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "not a regular file, not uploaded: " + path_text(hand)),
+              lines.end());
+}
+
 TEST_F(ScannerTest, DeletedHandFileLeavesTheQueueWithoutARowChange) {
     make();
     const fs::path hand = add_hand_file("Gone.mp4");

@@ -1,7 +1,5 @@
 #include "store/state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +11,7 @@
 #include <set>
 
 #include "base/json_doc.h"
+#include "base/regular_file.h"
 #include "base/safe_file.h"
 #include "base/text.h"
 
@@ -527,38 +526,31 @@ enum class ReadOutcome { Missing, Unreadable, Read };
 // Far above any real state, and what one read may take into memory.
 constexpr std::uint64_t kLargestStateFile = 64ull << 20;
 
-// Only a regular file of a sane size is read (a link counts by its target):
-// a FIFO or a device in its place would block or never end. The open does
-// not wait, so a FIFO without a writer cannot hang it either.
-ReadOutcome read_whole(const fs::path& file, std::string& text) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Unreadable;
+// Only a regular file of a sane size is read: a FIFO or a device in its
+// place would block or never end.
+ReadOutcome read_whole(const fs::path& path, std::string& text) {
+    RegularFile file = RegularFile::open(path);
+    if (!file.ok()) {
+        return file.missing() ? ReadOutcome::Missing : ReadOutcome::Unreadable;
     }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
-        static_cast<std::uint64_t>(info.st_size) > kLargestStateFile) {
-        ::close(fd);
+    if (file.size() > kLargestStateFile) {
         return ReadOutcome::Unreadable;
     }
-    text.reserve(static_cast<std::size_t>(info.st_size));
+    text.reserve(static_cast<std::size_t>(file.size()));
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0 || text.size() + static_cast<std::size_t>(n) > kLargestStateFile) {
-            ::close(fd);  // a read error, or a file that grew past the bound
-            return ReadOutcome::Unreadable;
+            return ReadOutcome::Unreadable;  // a read error, or a file that grew past the bound
         }
         if (n == 0) {
-            break;
+            return ReadOutcome::Read;
         }
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return ReadOutcome::Read;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "context/ctx.h"
 #include "records/records.h"
 #include "watcher/clear_on_exit.h"
+#include "watcher/pipeline.h"
 #include "zoom/recording_title.h"
 #include "zoom/upload_key.h"
 
@@ -295,6 +296,11 @@ void Scanner::look_at_hand_queue(std::vector<Candidate>& candidates) {
             continue;
         }
         const std::string name = hand_file_name(path);
+        if (!status->regular) {
+            refuse_not_regular(*ctx_, key, name, path_text(path));
+            forget_hand_file(*ctx_, path, key);
+            continue;
+        }
         if (ctx_->paused_flag->load()) {
             mark_upload_paused(*ctx_, key, name);
         } else if (!retry_not_due(*retry_table_, key)) {
