@@ -147,6 +147,48 @@ TEST_F(CtxFixture, LogLinesCannotBeForgedByFileNames) {
               "not a video, ignored: " + dir.path().string() + "/class\\n1797635458 paused.txt");
 }
 
+TEST_F(CtxFixture, LogFileIsPrivateAndNeverWrittenThroughALink) {
+    log(*ctx, "first");
+    struct stat info {};
+    ASSERT_EQ(stat((dir.path() / "quorvella.log").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    const auto outside = dir / "outside.txt";
+    testing::write_file(outside, "untouched");
+    std::filesystem::remove(dir.path() / "quorvella.log");
+    std::filesystem::create_symlink(outside, dir.path() / "quorvella.log");
+    log(*ctx, "second");
+    EXPECT_EQ(testing::read_file(outside), "untouched");
+}
+
+TEST_F(CtxFixture, AFailingSaveIsTheStatusLineUntilASaveSucceeds) {
+    const std::string failing = "Can't save Quorvella's state — check the disk";
+    const std::string offline = "No internet — your uploads wait and continue by themselves";
+    set_upload_row(*ctx, "key", "t", UploadState::Offline, 0, "");
+    status_notice(*ctx);
+    EXPECT_EQ(shell.item_texts["status"], offline);
+
+    // A temporary file that cannot be replaced makes every save fail.
+    std::filesystem::create_directories(dir.path() / "state.json.tmp" / "in-the-way");
+    EXPECT_FALSE(ctx->state.lock().save());
+    EXPECT_TRUE(ctx->state.save_failing());
+    EXPECT_EQ(shell.item_texts["status"], failing);
+    // Ranked above every other notice, paused included.
+    flip_pause(*ctx);
+    EXPECT_EQ(shell.item_texts["status"], failing);
+    EXPECT_EQ(ctx->ui.lock()->status_line, failing);
+
+    std::filesystem::remove_all(dir.path() / "state.json.tmp");
+    flip_pause(*ctx);
+    EXPECT_FALSE(ctx->state.save_failing());
+    EXPECT_EQ(shell.item_texts["status"], offline);
+    const auto lines = testing::log_texts(dir.path());
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& line) { return line.starts_with("state: can't save ("); }),
+              1);
+}
+
 TEST_F(CtxFixture, FlipPauseKeepsFlagAndStateTogether) {
     flip_pause(*ctx);
     EXPECT_TRUE(ctx->paused_flag->load());

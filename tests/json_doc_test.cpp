@@ -126,5 +126,80 @@ TEST(JsonDoc, DescribesValuesForErrorTexts) {
     }
 }
 
+// Hands over the entries of "big" (or of the root array's element 1) and
+// drops "skipped"; records what it saw.
+class RecordingSink final : public JsonSlotSink {
+  public:
+    std::vector<std::string> offered;
+    std::vector<std::string> taken;
+    bool refuse = false;
+
+    Use use(const std::string* name, std::size_t index, Kind kind) override {
+        const std::string slot = name ? *name : std::to_string(index);
+        offered.push_back(slot + (kind == Kind::Object ? "{}" : "[]"));
+        if (slot == "big" || (!name && index == 1)) {
+            return Use::Entries;
+        }
+        return slot == "skipped" ? Use::Skip : Use::Keep;
+    }
+    Result<void> take(const std::string* name, JsonValue value) override {
+        if (refuse) {
+            return fail("entry refused");
+        }
+        taken.push_back((name ? *name + "=" : "") + value.to_json().dump());
+        return {};
+    }
+};
+
+TEST(JsonDoc, ASinkTakesTheEntriesOfChosenSlotsOneByOne) {
+    RecordingSink sink;
+    auto parsed = parse_json_strict(
+        R"({"a":1,"big":{"x":[1,{"y":2}],"z":"t","x":null},"skipped":[[1],{"q":2}],)"
+        R"("kept":{"k":[3]},"big":[]})",
+        127, sink);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(sink.offered, (std::vector<std::string>{"big{}", "skipped[]", "kept{}", "big[]"}));
+    EXPECT_EQ(sink.taken, (std::vector<std::string>{R"(x=[1,{"y":2}])", R"(z="t")", "x=null"}));
+    // Every member stays, in order, so the record rules still see each one;
+    // the slots not kept are left empty of their kind.
+    ASSERT_EQ(parsed->members.size(), 5u);
+    EXPECT_EQ(parsed->members[1].second.kind, Kind::Object);
+    EXPECT_TRUE(parsed->members[1].second.members.empty());
+    EXPECT_EQ(parsed->members[2].second.kind, Kind::Array);
+    EXPECT_TRUE(parsed->members[2].second.items.empty());
+    EXPECT_EQ(parsed->members[3].second.to_json(), nlohmann::json::parse(R"({"k":[3]})"));
+    EXPECT_EQ(parsed->members[4].second.kind, Kind::Array);
+
+    RecordingSink in_array;
+    parsed = parse_json_strict(R"([{"a":1},[true,[2]],3])", 127, in_array);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(in_array.taken, (std::vector<std::string>{"true", "[2]"}));
+    EXPECT_EQ(parsed->items.size(), 3u);
+}
+
+TEST(JsonDoc, ASinkKeepsTheStrictRules) {
+    const std::string deep = "{\"skipped\":" + nested_arrays(127) + "}";
+    const std::string deep_entry = "{\"big\":{\"e\":" + nested_arrays(126) + "}}";
+    const std::string cases[] = {
+        R"({"skipped":[1,]})",      // dropped, still well-formed JSON
+        R"({"big":{"a":01}})",      // taken, still well-formed JSON
+        deep,                       // depth counted inside a dropped slot
+        deep_entry,                 // and inside an entry
+        "\xEF\xBB\xBF{\"big\":{}}"  // byte-order mark
+    };
+    for (const std::string& text : cases) {
+        RecordingSink sink;
+        EXPECT_FALSE(parse_json_strict(text, 127, sink)) << text.substr(0, 40);
+    }
+    RecordingSink shallow;
+    EXPECT_TRUE(parse_json_strict("{\"skipped\":" + nested_arrays(126) + "}", 127, shallow));
+
+    RecordingSink refusing;
+    refusing.refuse = true;
+    auto parsed = parse_json_strict(R"({"big":{"a":1}})", 127, refusing);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), "entry refused");
+}
+
 }  // namespace
 }  // namespace qv

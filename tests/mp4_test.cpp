@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -85,6 +86,11 @@ TEST(Mp4Duration, ReadsCraftedBoxes) {
         EXPECT_EQ(mp4_duration(path), c.duration);
     }
     EXPECT_EQ(mp4_duration(dir / "missing.mp4"), std::nullopt);
+    // Neither waits for a writer nor reads a device for ever.
+    ASSERT_EQ(::mkfifo((dir / "fifo.mp4").c_str(), 0600), 0);
+    EXPECT_EQ(mp4_duration(dir / "fifo.mp4"), std::nullopt);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.mp4");
+    EXPECT_EQ(mp4_duration(dir / "zero.mp4"), std::nullopt);
 }
 
 TEST(Mp4Duration, FindBoxKeepsThePayloadInsideTheRange) {

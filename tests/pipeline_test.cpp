@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <condition_variable>
@@ -173,6 +174,17 @@ TEST_F(PipelineTest, OnlyRecordingsKnownToBeShorterThanFiveSecondsAreSkipped) {
             EXPECT_EQ(row().state, UploadState::Done) << c.name;
         }
     }
+}
+
+TEST_F(PipelineTest, AFileThatIsNotRegularIsRefusedWithoutBeingRead) {
+    const fs::path fifo = folder / "video1.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    run(Candidate{folder, fifo, {}, 0, "Class"});  // returns: nothing waits for a writer
+    EXPECT_EQ(api_requests(), 0u);
+    EXPECT_EQ(row().state, UploadState::Skipped);
+    EXPECT_EQ(row().note, "Not a regular file \u2014 not uploaded");
+    EXPECT_TRUE(logged("not a regular file, not uploaded: " + path_text(fifo)));
+    EXPECT_FALSE(done());
 }
 
 TEST_F(PipelineTest, HeldRecordingSaysOnceWhatItWouldSendAndSendsNothing) {

@@ -17,6 +17,7 @@
 #include "fakes/test_support.h"
 #include "watcher/connectivity.h"
 #include "watcher/scanner.h"
+#include "zoom/upload_key.h"
 
 namespace qv {
 namespace {
@@ -66,7 +67,7 @@ struct ScannerTest : testing::CtxTest {
         hooks.pipeline = [this](const std::shared_ptr<Ctx>& c, const Candidate& candidate,
                                 const std::string& name, bool dry_run, const RetryTablePtr&,
                                 const RefusalsPtr&) {
-            const std::string key = path_text(candidate.folder);
+            const std::string key = upload_key(candidate.folder);
             picked.push_back({key, name, dry_run});
             if (pipeline_finishes) {
                 c->state.lock()->done[key] =
@@ -224,6 +225,30 @@ TEST_F(ScannerTest, HandFileGoesFirstAndOthersWaitTheirTurn) {
     EXPECT_EQ(picked[1].key, key("Algebra"));
 }
 
+TEST_F(ScannerTest, FoldersThatDifferOnlyInBytesThatAreNotUtf8AreEachUploaded) {
+    ScopedEnv zero("QUORVELLA_STABLE_SECS", "0");
+    make(watched_since(kStartSecs - 1000));
+    add_recording("dup\xff", 10, kStartWallMs - 200'000);
+    add_recording("dup\xfe", 10, kStartWallMs - 100'000);
+    for (int i = 0; i < 3; ++i) {
+        scanner->scan();
+        run_tasks();
+    }
+    ASSERT_EQ(picked.size(), 2u);
+    EXPECT_EQ(picked[0].key, upload_key(watch / "dup\xff"));
+    EXPECT_EQ(picked[1].key, upload_key(watch / "dup\xfe"));
+    EXPECT_EQ(ctx->state.lock()->done.size(), 2u);
+}
+
+TEST_F(ScannerTest, AHandFileWhosePathIsNotUtf8IsRestoredAsItsPath) {
+    make();
+    const fs::path hand = add_hand_file("Lecture\xff.mov");
+    EXPECT_EQ(ctx->state.lock()->manual, (std::vector<std::string>{upload_key(hand)}));
+    State saved = *ctx->state.lock();
+    make(saved);
+    EXPECT_EQ(*ctx->manual_queue.lock(), (std::vector<fs::path>{hand}));
+}
+
 TEST_F(ScannerTest, DryRunSettingReachesThePipeline) {
     struct Case {
         std::optional<std::string> value;
@@ -347,6 +372,24 @@ TEST_F(ScannerTest, PausedUploadsGetPausedRowsAndKeepTheirPausedAtNote) {
     ctx->paused_flag->store(false);
     scanner->scan();
     EXPECT_EQ(tasks.size(), 1u);
+}
+
+TEST_F(ScannerTest, AHandFileThatIsNoLongerARegularFileIsRefused) {
+    make();
+    const fs::path hand = add_hand_file("Lecture.mov");
+    fs::remove(hand);
+    ASSERT_EQ(::mkfifo(hand.c_str(), 0600), 0);
+    scanner->scan();
+    EXPECT_TRUE(tasks.empty());
+    EXPECT_TRUE(ctx->manual_queue.lock()->empty());
+    EXPECT_TRUE(ctx->state.lock()->manual.empty());
+    ASSERT_TRUE(row(hand));
+    EXPECT_EQ(row(hand)->state, UploadState::Skipped);
+    EXPECT_EQ(row(hand)->note, "Not a regular file \u2014 not uploaded");
+    const auto lines = log_texts(data);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "not a regular file, not uploaded: " + path_text(hand)),
+              lines.end());
 }
 
 TEST_F(ScannerTest, DeletedHandFileLeavesTheQueueWithoutARowChange) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -151,6 +152,17 @@ TEST(State, ReaderAcceptsAndRejects) {
         {"surrogate pair", R"({"watch_dir":"\ud83d\ude00"})",
          State{.watch_dir = "\xF0\x9F\x98\x80"}},
         {"invalid UTF-8", "{\"watch_dir\":\"\xC3\"}", rejected},
+        {"wrong kinds of large fields", R"({"done":[]})", rejected},
+        {"a list given as a map", R"({"notified":{}})", rejected},
+        {"a bookmark given as a map", R"({"folder_bookmark":{}})", rejected},
+        {"a bad text in a list", R"({"manual":["/a",null]})", rejected},
+        {"a member named like a position", R"({"4":{"/r":{"at":1,"note":"n"}}})", State{}},
+        {"array form with records",
+         R"([null,[7],{"/f":3},null,{"/r":["T",null,5,"n"]},false,["L"]])",
+         State{.folder_bookmark = Bytes{7},
+               .since = {{"/f", 3}},
+               .done = {{"/r", Done{"T", std::nullopt, 5, "n"}}},
+               .notified = {"L"}}},
         {"127 levels", R"({"later":)" + nested(126) + "}", State{}},
         {"128 levels", R"({"later":)" + nested(127) + "}", rejected},
     };
@@ -162,6 +174,22 @@ TEST(State, ReaderAcceptsAndRejects) {
         }
         ASSERT_TRUE(parsed) << c.name << ": " << parsed.error();
         EXPECT_TRUE(*parsed == *c.expected) << c.name << " read as\n" << serialize_state(*parsed);
+    }
+}
+
+TEST(State, TextsThatAreNotUtf8AreWrittenWithReplacementCharacters) {
+    // Paths in memory can be any bytes; each bad sequence becomes one U+FFFD.
+    const std::string texts[] = {
+        "plain",        "\xFF",         "a\xC3",        "\xE0\x80z",        "\xED\xA0\x80",
+        "\xF4\x90\x80", "\xC3\xA9\xFF", "\xF0\x9F\x98", "\"\x01\xFE\\\x7F", "\xEF\xBF\xBD ok",
+    };
+    for (const std::string& text : texts) {
+        const std::string expected =
+            nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        const std::string written = serialize_state(State{.watch_dir = text});
+        EXPECT_THAT(written, testing::HasSubstr("\"watch_dir\": " + expected + ",\n"))
+            << testing::PrintToString(text);
+        EXPECT_TRUE(parse_state(written)) << testing::PrintToString(text);
     }
 }
 
@@ -364,6 +392,40 @@ TEST(State, AFileThatCannotBeReadIsKeptAsideToo) {
     ASSERT_TRUE(save_state(dir.path(), State{.paused = true}));
     EXPECT_TRUE(fs::exists(dir.path() / "state.json.bad" / "inside"));
     EXPECT_EQ(load_state(dir.path()), State{.paused = true});
+}
+
+TEST(State, OnlyARegularFileOfASaneSizeIsRead) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file)> make;
+    };
+    const Case cases[] = {
+        // A FIFO without a writer would block the open or the read for ever.
+        {"FIFO", [](const fs::path& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }},
+        // A device never ends.
+        {"link to /dev/zero", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }},
+        {"over 64 MiB",
+         [](const fs::path& file) {
+             write_file(file, "{}");
+             fs::resize_file(file, (64u << 20) + 1);  // sparse: nothing is written
+         }},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path file = dir.path() / "state.json";
+        c.make(file);
+        EXPECT_EQ(load_state(dir.path()), State{}) << c.name;
+        // Unreadable like any other: kept aside, not lost.
+        ASSERT_TRUE(save_state(dir.path(), State{.paused = true})) << c.name;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir.path() / "state.json.bad"))) << c.name;
+        EXPECT_EQ(load_state(dir.path()), State{.paused = true}) << c.name;
+    }
+
+    // A link to a regular file is read through.
+    TempDir dir;
+    write_file(dir.path() / "real.json", R"({"onboarded":true})");
+    fs::create_symlink("real.json", dir.path() / "state.json");
+    EXPECT_EQ(load_state(dir.path()), State{.onboarded = true});
 }
 
 TEST(State, GoodOrMissingFilesAreNotKeptAside) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <vector>
@@ -51,6 +52,27 @@ TEST(UploadBody, ReadsInBlocksWithinItsLengthAndReportsPositions) {
     EXPECT_EQ(positions, (std::vector<std::uint64_t>{362'144, 624'288, 650'000}));
     EXPECT_EQ(counters->sent.load(), 550'000u);
     EXPECT_EQ(counters->idle_ms(clock.mono_ms()), 0u);  // every read counts as progress
+}
+
+TEST(UploadBody, OnlyARegularFileIsOpenedAndNothingElseWaits) {
+    TempDir dir;
+    // A FIFO without a writer would block a plain open for ever.
+    ASSERT_EQ(::mkfifo((dir / "fifo.mp4").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.mp4");
+    std::filesystem::create_directories(dir / "folder.mp4");
+    for (const char* name : {"fifo.mp4", "zero.mp4", "folder.mp4"}) {
+        auto file = OpenFile::open_at(dir / name, 0);
+        ASSERT_FALSE(file) << name;
+        EXPECT_EQ(file.error(), "not a regular file") << name;
+    }
+    testing::write_file(dir / "real.mp4", "video");
+    std::filesystem::create_symlink("real.mp4", dir / "link.mp4");
+    auto linked = OpenFile::open_at(dir / "link.mp4", 1);
+    ASSERT_TRUE(linked);
+    char into[16];
+    auto read = (*linked)->read(into);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::string(into, *read), "ideo");
 }
 
 TEST(UploadBody, PauseDropsTheBlockJustRead) {

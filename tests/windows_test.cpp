@@ -55,7 +55,6 @@ struct WindowsTest : testing::BasicCtxTest<PolicyShell> {
     WindowsTest() : BasicCtxTest({.data_folder = "data", .manual_clock = true}) {}
 
     void SetUp() override {
-        forget_popover_blur_hide();
         make(State{}, folder("watch").string());
         ASSERT_TRUE(create_popover_window(shell, ctx).ok());
         shell.take_calls();
@@ -117,6 +116,19 @@ TEST_F(WindowsTest, TrayClickSoonAfterABlurHideIsTheSameClick) {
         }
         clock.advance(1000);
     }
+}
+
+TEST_F(WindowsTest, TheBlurGuardBelongsToItsContext) {
+    blur_hide();
+    // Another context, at the same moment: no guard of the first reaches it.
+    PolicyShell other;
+    auto other_ctx =
+        qv::testing::make_wired_ctx(other, data, folder("watch").string(), "status", State{});
+    other.manage(other_ctx);
+    ASSERT_TRUE(create_popover_window(other, other_ctx).ok());
+    other.tray_position_known = true;
+    toggle_popover(other, PopoverMode::TrayClick);
+    EXPECT_TRUE(other.open_windows.at("popover").visible);
 }
 
 TEST_F(WindowsTest, ShortcutShowsAtTheTopRightWithoutTheGuardAndHidesWhenShown) {

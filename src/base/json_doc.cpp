@@ -16,7 +16,7 @@ class TreeBuilder {
   public:
     using json = nlohmann::json;
 
-    explicit TreeBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+    TreeBuilder(std::size_t max_depth, JsonSlotSink* sink) : max_depth_(max_depth), sink_(sink) {}
 
     bool null() { return add(JsonValue{}); }
     bool boolean(bool value) {
@@ -52,6 +52,13 @@ class TreeBuilder {
     bool binary(json::binary_t&) { return false; }  // never produced by the JSON format
     bool start_object(std::size_t) { return open(JsonValue::Kind::Object); }
     bool key(std::string& name) {
+        if (skipping()) {
+            return true;
+        }
+        if (open_.back() == entries_) {
+            entry_name_ = std::move(name);
+            return true;
+        }
         open_.back()->members.emplace_back(std::move(name), JsonValue{});
         return true;
     }
@@ -85,14 +92,24 @@ class TreeBuilder {
         return text;
     }
 
+    // Inside a slot that is read and dropped.
+    bool skipping() const {
+        return skip_depth_ > 0 || (!open_.empty() && open_.back() == skip_slot_);
+    }
+
     // The slot for the next value: the root, the next array element, or the
-    // value of the member whose key was just read. Parents do not grow while
-    // a child is open, so the pointers on open_ stay valid.
+    // value of the member whose key was just read; an entry handed to the
+    // sink is built on its own. Parents do not grow while a child is open,
+    // so the pointers on open_ stay valid.
     JsonValue* slot() {
         if (open_.empty()) {
             return &root_;
         }
         JsonValue* parent = open_.back();
+        if (parent == entries_) {
+            entry_ = JsonValue{};
+            return &entry_;
+        }
         if (parent->kind == JsonValue::Kind::Array) {
             return &parent->items.emplace_back();
         }
@@ -100,30 +117,86 @@ class TreeBuilder {
     }
 
     bool add(JsonValue value) {
+        if (skipping()) {
+            return true;
+        }
         *slot() = std::move(value);
-        return true;
+        return entry_done();
     }
 
     bool open(JsonValue::Kind kind) {
-        if (open_.size() + 1 > max_depth_) {
+        if (open_.size() + skip_depth_ + 1 > max_depth_) {
             error_ = "nesting deeper than " + std::to_string(max_depth_) + " levels";
             return false;
         }
+        if (skipping()) {
+            ++skip_depth_;
+            return true;
+        }
         JsonValue* value = slot();
         value->kind = kind;
+        if (sink_ != nullptr && open_.size() == 1) {
+            offer(value);
+        }
         open_.push_back(value);
         return true;
     }
 
+    void offer(JsonValue* value) {
+        const bool named = root_.kind == JsonValue::Kind::Object;
+        const std::size_t index = (named ? root_.members.size() : root_.items.size()) - 1;
+        switch (sink_->use(named ? &root_.members.back().first : nullptr, index, value->kind)) {
+            case JsonSlotSink::Use::Keep:
+                break;
+            case JsonSlotSink::Use::Entries:
+                entries_ = value;
+                break;
+            case JsonSlotSink::Use::Skip:
+                skip_slot_ = value;
+                break;
+        }
+    }
+
     bool close() {
+        if (skip_depth_ > 0) {
+            --skip_depth_;
+            return true;
+        }
+        JsonValue* closed = open_.back();
         open_.pop_back();
+        if (closed == entries_) {
+            entries_ = nullptr;
+        } else if (closed == skip_slot_) {
+            skip_slot_ = nullptr;
+        }
+        return entry_done();
+    }
+
+    // Hands over the entry just completed, when there is one.
+    bool entry_done() {
+        if (entries_ == nullptr || open_.empty() || open_.back() != entries_) {
+            return true;
+        }
+        const bool named = entries_->kind == JsonValue::Kind::Object;
+        Result<void> taken = sink_->take(named ? &entry_name_ : nullptr, std::move(entry_));
+        entry_ = JsonValue{};
+        if (!taken) {
+            error_ = taken.error();
+            return false;
+        }
         return true;
     }
 
     std::size_t max_depth_;
+    JsonSlotSink* sink_;
     JsonValue root_;
     std::vector<JsonValue*> open_;
     std::string error_;
+    JsonValue* entries_ = nullptr;    // the slot whose entries go to the sink
+    JsonValue entry_;                 // the entry being read
+    std::string entry_name_;          // its member name
+    JsonValue* skip_slot_ = nullptr;  // the slot being dropped
+    std::size_t skip_depth_ = 0;      // containers open inside it
 };
 
 std::string format_float(double value) {
@@ -227,16 +300,29 @@ nlohmann::ordered_json JsonValue::to_ordered_json() const {
     }
 }
 
-Result<JsonValue> parse_json_strict(std::string_view text, std::size_t max_depth) {
+namespace {
+
+Result<JsonValue> parse_with(std::string_view text, std::size_t max_depth, JsonSlotSink* sink) {
     // nlohmann skips a leading byte-order mark without a word; here it is an error.
     if (text.starts_with("\xEF\xBB\xBF")) {
         return fail("byte-order mark at the start of the document");
     }
-    TreeBuilder builder(max_depth);
+    TreeBuilder builder(max_depth, sink);
     if (!nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true)) {
         return fail(builder.error().empty() ? "malformed JSON" : builder.error());
     }
     return builder.take_root();
+}
+
+}  // namespace
+
+Result<JsonValue> parse_json_strict(std::string_view text, std::size_t max_depth) {
+    return parse_with(text, max_depth, nullptr);
+}
+
+Result<JsonValue> parse_json_strict(std::string_view text, std::size_t max_depth,
+                                    JsonSlotSink& sink) {
+    return parse_with(text, max_depth, &sink);
 }
 
 std::string compact_json(const nlohmann::json& value) {

@@ -50,6 +50,34 @@ class JsonValue {
 // counting as 1) is refused.
 Result<JsonValue> parse_json_strict(std::string_view text, std::size_t max_depth = 127);
 
+// Takes the large parts of a document as they are read, so that the whole
+// tree is never held at once. A slot is a member of the root object or an
+// element of the root array; only slots whose value is an object or an array
+// are offered, one at a time.
+class JsonSlotSink {
+  public:
+    enum class Use {
+        Keep,     // into the tree as usual
+        Entries,  // each member or element handed to take(), one at a time
+        Skip,     // read for well-formedness only, then dropped
+    };
+
+    virtual ~JsonSlotSink() = default;
+
+    // For a slot whose value is opening: its member name (nullptr when the
+    // root is an array) and its position among the root's members or
+    // elements. Unless kept, it stays in the tree as an empty object or array.
+    virtual Use use(const std::string* name, std::size_t index, JsonValue::Kind kind) = 0;
+
+    // One complete entry of the slot last given Entries: the member's name,
+    // or nullptr for an element of an array. An error stops the parse with it.
+    virtual Result<void> take(const std::string* name, JsonValue value) = 0;
+};
+
+// The same strict parse, with the root's slots offered to the sink.
+Result<JsonValue> parse_json_strict(std::string_view text, std::size_t max_depth,
+                                    JsonSlotSink& sink);
+
 // A JSON value written compactly; text that is not UTF-8 is replaced rather
 // than refused, so writing cannot fail.
 std::string compact_json(const nlohmann::json& value);

@@ -21,9 +21,11 @@ void write_log(const std::filesystem::path& dir, std::string_view text) {
     std::fflush(stderr);
 
     // Opened anew for every line: another process (or a user) may move the
-    // file away, and appends from several threads stay whole lines.
+    // file away, and appends from several threads stay whole lines. Private
+    // like the state file, and never written through a link left in its place.
     const std::filesystem::path file = dir / "quorvella.log";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const int fd =
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         return;
     }

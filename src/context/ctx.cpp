@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "zoom/upload_key.h"
 #include "zoom/zoom_folder.h"
 
 namespace qv {
@@ -17,7 +18,10 @@ Ctx::Ctx(shell::Shell& app, std::filesystem::path data_dir,
       watch_dir_override(std::move(watch_dir_override)),
       paused_flag(std::make_shared<std::atomic<bool>>(loaded.paused)),
       status_item(std::move(status_item)),
-      state(this->data_dir, std::move(loaded)) {}
+      state(this->data_dir, std::move(loaded)) {
+    // Until a save succeeds again, nothing of this run would survive a restart.
+    state.on_failing_changed([this] { status_notice(*this); });
+}
 
 CtxPtr registered_ctx(shell::Shell& app) {
     return std::static_pointer_cast<Ctx>(app.managed());
@@ -29,7 +33,9 @@ void log(const Ctx& ctx, std::string_view text) {
 
 void status_notice(Ctx& ctx) {
     std::string line;
-    if (ctx.paused_flag->load()) {
+    if (ctx.state.save_failing()) {
+        line = "Can't save Quorvella's state \u2014 check the disk";
+    } else if (ctx.paused_flag->load()) {
         line = "Uploads paused";
     } else {
         bool account = false, offline = false, trouble = false;
@@ -111,7 +117,7 @@ std::size_t queue_paths(Ctx& ctx, std::vector<std::filesystem::path> paths) {
             log(ctx, "not a video, ignored: " + path_text(path));
             continue;
         }
-        const std::string key = path_text(path);
+        const std::string key = upload_key(path);
         if (ctx.state.lock()->done.contains(key)) {
             continue;
         }

@@ -38,6 +38,7 @@ struct UiState {
     std::map<std::string, std::string> editor_lessons;
     std::map<std::string, UploadRow> uploads;
     std::map<std::string, DownloadState> downloads;
+    std::optional<std::uint64_t> popover_blur_hide_ms;  // when it last hid on losing focus
     bool lessons_loaded = false;
     bool lesson_ready = false;
     bool pinned = false;

@@ -1,9 +1,7 @@
 #include "qt/window_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QGuiApplication>
+#include <QSaveFile>
 #include <QScreen>
 #include <QWidget>
 
@@ -132,18 +130,18 @@ void WindowStateStore::write() const {
                       {"visible", state.visible},        {"decorations", state.decorations}};
     }
     const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    const std::filesystem::path temp = file_->string() + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    // Written aside and renamed over the file only once whole (and flushed to
+    // disk), so a crash leaves the old file or the new one, never half of one.
+    QSaveFile out(QString::fromStdString(file_->string()));
+    if (!out.open(QIODevice::WriteOnly)) {
         return;
     }
-    const bool written =
-        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-        ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || std::rename(temp.c_str(), file_->c_str()) != 0) {
-        std::remove(temp.c_str());
+    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (out.write(text.data(), static_cast<qint64>(text.size())) !=
+        static_cast<qint64>(text.size())) {
+        out.cancelWriting();
     }
+    out.commit();
 }
 
 }  // namespace qv::shell::qt

@@ -1,6 +1,5 @@
 #include "ui/windows.h"
 
-#include <mutex>
 #include <thread>
 
 #include "base/clock.h"
@@ -13,10 +12,8 @@ namespace {
 using shell::WindowEvent;
 using shell::WindowSpec;
 
-// When the popover last hid itself because it lost focus. A tray click that
-// arrives right after that is the same click that took the focus away.
-std::mutex last_blur_mutex;
-std::optional<std::uint64_t> last_blur_hide_ms;
+// A tray click that arrives right after the popover hid itself on losing
+// focus is the same click that took the focus away.
 constexpr std::uint64_t kBlurGuardMs = 300;
 
 WindowSpec main_spec(const std::optional<std::string>& section) {
@@ -84,11 +81,6 @@ void on_window_destroyed(shell::Shell& app, const WindowEvent& event) {
     }
 }
 
-void forget_popover_blur_hide() {
-    std::lock_guard lock(last_blur_mutex);
-    last_blur_hide_ms.reset();
-}
-
 void open_main_window(shell::Shell& app, const std::optional<std::string>& section) {
     if (app.window_exists("popover")) {
         (void)app.hide("popover");
@@ -143,9 +135,8 @@ void toggle_popover(shell::Shell& app, PopoverMode mode) {
         (void)app.place_top_right("popover");
     } else {
         std::optional<std::uint64_t> last;
-        {
-            std::lock_guard lock(last_blur_mutex);
-            last = last_blur_hide_ms;
+        if (auto ctx = registered_ctx(app)) {
+            last = ctx->ui.lock()->popover_blur_hide_ms;
         }
         const std::uint64_t now = process_clock().mono_ms();
         if (last && (now < *last || now - *last < kBlurGuardMs)) {
@@ -228,8 +219,7 @@ Result<void> create_popover_window(shell::Shell& app, const std::shared_ptr<Ctx>
                 return;
             }
             (void)app.hide("popover");
-            std::lock_guard lock(last_blur_mutex);
-            last_blur_hide_ms = process_clock().mono_ms();
+            ctx->ui.lock()->popover_blur_hide_ms = process_clock().mono_ms();
         } else if (is_drag_event(event)) {
             on_dropped_files(*ctx, "popover", event);
         }

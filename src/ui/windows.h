@@ -37,9 +37,6 @@ Result<void> create_popover_window(shell::Shell& app, const std::shared_ptr<Ctx>
 // activation policy is checked again 150 ms later.
 void on_window_destroyed(shell::Shell& app, const shell::WindowEvent& event);
 
-// Forgets when the popover last hid on blur, as at start (tests).
-void forget_popover_blur_hide();
-
 // Drag and drop of files on the popover or the main window.
 void on_dropped_files(Ctx& ctx, const std::string& window, const shell::WindowEvent& event);
 

@@ -1,6 +1,5 @@
 #include "upload/upload_body.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <system_error>
 
 #include "base/clock.h"
+#include "base/regular_file.h"
 
 namespace qv {
 namespace {
@@ -21,10 +21,12 @@ std::string system_error_text(int error) {
 
 Result<std::shared_ptr<OpenFile>> OpenFile::open_at(const std::filesystem::path& path,
                                                     std::uint64_t offset) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return fail(system_error_text(errno));
+    // Never waits on a FIFO or reads a device: the upload thread would hang.
+    RegularFile opened = RegularFile::open(path);
+    if (!opened.ok()) {
+        return fail(opened.error());
     }
+    const int fd = opened.release();
     std::shared_ptr<OpenFile> file(new OpenFile(fd));
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         return fail(system_error_text(EINVAL));

@@ -17,7 +17,9 @@
 #include "watcher/debug_form.h"
 #include "watcher/upload_failure.h"
 #include "watcher/upload_progress.h"
+#include "zoom/file_status.h"
 #include "zoom/mp4.h"
+#include "zoom/upload_key.h"
 
 namespace qv {
 namespace {
@@ -49,10 +51,14 @@ class RecordingRun {
           dry_run_(dry_run),
           retry_table_(retry_table),
           refusals_(refusals),
-          key_(path_text(candidate.folder)),
+          key_(upload_key(candidate.folder)),
           path_(path_text(candidate.file)) {}
 
     void run() {
+        if (const auto status = file_status(candidate_.file); status && !status->regular) {
+            refuse_not_regular(*ctx_, key_, title_, path_);
+            return;
+        }
         const std::optional<double> duration = mp4_duration(candidate_.file);
         file_ = UploadFile{candidate_.file, title_, duration, candidate_.size};
         if (duration && *duration < MIN_RECORDING_SECS) {
@@ -332,6 +338,13 @@ void run_pipeline(const LocalMaking& local, const std::shared_ptr<Ctx>& ctx,
                   const Candidate& candidate, const std::string& name, bool dry_run,
                   const RetryTablePtr& retry_table, const RefusalsPtr& refusals) {
     RecordingRun(local, ctx, candidate, name, dry_run, retry_table, refusals).run();
+}
+
+void refuse_not_regular(Ctx& ctx, const std::string& key, const std::string& title,
+                        const std::string& path) {
+    log(ctx, "not a regular file, not uploaded: " + path);
+    set_upload_row(ctx, key, title, UploadState::Skipped, 0,
+                   "Not a regular file \u2014 not uploaded");
 }
 
 void set_upload_paused(Ctx& ctx, const std::string& key, const std::string& title,

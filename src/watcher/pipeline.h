@@ -41,6 +41,11 @@ void run_pipeline(const LocalMaking& local, const std::shared_ptr<Ctx>& ctx,
                   const Candidate& candidate, const std::string& name, bool dry_run,
                   const RetryTablePtr& retry_table, const RefusalsPtr& refusals);
 
+// A file to upload that turns out not to be a regular file (a FIFO, a device,
+// a folder) is never read: logged, and its row says so.
+void refuse_not_regular(Ctx& ctx, const std::string& key, const std::string& title,
+                        const std::string& path);
+
 // The key's row "paused" with the note, keeping its percentage.
 void set_upload_paused(Ctx& ctx, const std::string& key, const std::string& title,
                        const std::string& note);

@@ -13,7 +13,9 @@
 #include "context/ctx.h"
 #include "records/records.h"
 #include "watcher/clear_on_exit.h"
+#include "watcher/pipeline.h"
 #include "zoom/recording_title.h"
+#include "zoom/upload_key.h"
 
 namespace qv {
 namespace {
@@ -104,7 +106,7 @@ void mark_upload_paused(Ctx& ctx, const std::string& key, const std::string& nam
 
 void mark_upload_queued(Ctx& ctx, const fs::path& path, const std::string& name,
                         CurrentUpload& current_upload) {
-    const std::string key = path_text(path);
+    const std::string key = upload_key(path);
     const std::optional<RunningRecording> running = *current_upload.lock();
     if (!running || running->key == key) {
         return;
@@ -156,7 +158,7 @@ Scanner::Scanner(std::shared_ptr<Ctx> ctx, ScannerHooks hooks)
         log(*ctx_, "restoring " + std::to_string(manual.size()) + " queued file(s)");
         auto queue = ctx_->manual_queue.lock();
         for (const std::string& text : manual) {
-            queue->emplace_back(text);
+            queue->push_back(path_of_key(text));
         }
     }
     std::vector<UploadRow> rows;
@@ -287,13 +289,18 @@ void Scanner::take_retry_requests() {
 void Scanner::look_at_hand_queue(std::vector<Candidate>& candidates) {
     const std::vector<fs::path> queue = *ctx_->manual_queue.lock();
     for (const fs::path& path : queue) {
-        const std::string key = path_text(path);
+        const std::string key = upload_key(path);
         const auto status = file_status(path);
         if (is_done(*ctx_, key) || !status) {
             forget_hand_file(*ctx_, path, key);
             continue;
         }
         const std::string name = hand_file_name(path);
+        if (!status->regular) {
+            refuse_not_regular(*ctx_, key, name, path_text(path));
+            forget_hand_file(*ctx_, path, key);
+            continue;
+        }
         if (ctx_->paused_flag->load()) {
             mark_upload_paused(*ctx_, key, name);
         } else if (!retry_not_due(*retry_table_, key)) {
@@ -309,7 +316,7 @@ void Scanner::look_at_recordings(const std::vector<ZoomRecording>& recordings, s
     const std::uint64_t stable_ms = saturating_ms(stable_secs_);
     const nanoseconds stable_age = saturating_ns(stable_secs_);
     for (const ZoomRecording& recording : recordings) {
-        const std::string key = path_text(recording.folder);
+        const std::string key = upload_key(recording.folder);
         if (is_done(*ctx_, key) || unix_secs(recording.modified) < since) {
             continue;
         }
@@ -340,7 +347,7 @@ void Scanner::start_one(const std::vector<Candidate>& candidates) {
         const Candidate& candidate = candidates[i];
         if (i == 0 && !busy_->exchange(true)) {
             *current_upload_->lock() =
-                RunningRecording{path_text(candidate.folder), candidate.name};
+                RunningRecording{upload_key(candidate.folder), candidate.name};
             try {
                 hooks_.start_task("recording", [ctx = ctx_, candidate, dry_run = dry_run_,
                                                 retry_table = retry_table_, refusals = refusals_,

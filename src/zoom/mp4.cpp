@@ -4,10 +4,14 @@
 #include <array>
 #include <limits>
 
+#include <ext/stdio_filebuf.h>
+
+#include "base/regular_file.h"
+
 namespace qv {
 namespace {
 
-bool seek_to(std::ifstream& file, std::uint64_t position) {
+bool seek_to(std::istream& file, std::uint64_t position) {
     if (position > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max())) {
         return false;
     }
@@ -17,7 +21,7 @@ bool seek_to(std::ifstream& file, std::uint64_t position) {
 }
 
 template <std::size_t N>
-std::optional<std::array<unsigned char, N>> read_bytes(std::ifstream& file) {
+std::optional<std::array<unsigned char, N>> read_bytes(std::istream& file) {
     std::array<unsigned char, N> bytes{};
     if (!file.read(reinterpret_cast<char*>(bytes.data()), N)) {
         return std::nullopt;
@@ -34,24 +38,24 @@ std::uint64_t big_endian(const std::array<unsigned char, N>& bytes) {
     return value;
 }
 
-std::optional<std::uint64_t> read_be_u64(std::ifstream& file) {
+std::optional<std::uint64_t> read_be_u64(std::istream& file) {
     const auto bytes = read_bytes<8>(file);
     return bytes ? std::optional(big_endian(*bytes)) : std::nullopt;
 }
 
-bool skip(std::ifstream& file, std::streamoff count) {
+bool skip(std::istream& file, std::streamoff count) {
     file.seekg(count, std::ios::cur);
     return static_cast<bool>(file);
 }
 
 }  // namespace
 
-std::optional<std::uint32_t> read_be_u32(std::ifstream& file) {
+std::optional<std::uint32_t> read_be_u32(std::istream& file) {
     const auto bytes = read_bytes<4>(file);
     return bytes ? std::optional(static_cast<std::uint32_t>(big_endian(*bytes))) : std::nullopt;
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> mp4_find_box(std::ifstream& file,
+std::optional<std::pair<std::uint64_t, std::uint64_t>> mp4_find_box(std::istream& file,
                                                                     std::uint64_t start,
                                                                     std::uint64_t end,
                                                                     std::string_view type) {
@@ -94,10 +98,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> mp4_find_box(std::ifstrea
 }
 
 std::optional<double> mp4_duration(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    // Opened without waiting and only as a regular file: a FIFO or a device
+    // named like a recording would hang the scan.
+    RegularFile opened = RegularFile::open(path);
+    if (!opened.ok()) {
         return std::nullopt;
     }
+    __gnu_cxx::stdio_filebuf<char> buffer(opened.release(), std::ios::in | std::ios::binary);
+    std::istream file(&buffer);
     file.seekg(0, std::ios::end);
     const std::streamoff length = file.tellg();
     if (!file || length < 0) {

@@ -17,12 +17,12 @@ std::optional<double> mp4_duration(const std::filesystem::path& file);
 
 // The payload (start, end) of the first box of `type` (four bytes in file
 // order) among the boxes laid end to end from `start` to `end`.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> mp4_find_box(std::ifstream& file,
+std::optional<std::pair<std::uint64_t, std::uint64_t>> mp4_find_box(std::istream& file,
                                                                     std::uint64_t start,
                                                                     std::uint64_t end,
                                                                     std::string_view type);
 
 // Four bytes at the current position as a big-endian number.
-std::optional<std::uint32_t> read_be_u32(std::ifstream& file);
+std::optional<std::uint32_t> read_be_u32(std::istream& file);
 
 }  // namespace qv

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "zoom/mp4.h"
 #include "zoom/recording_title.h"
+#include "zoom/upload_key.h"
 
 namespace qv {
 namespace {
@@ -130,7 +131,8 @@ std::vector<RecentRecording> filter_new_recordings(const std::vector<ZoomRecordi
     std::vector<RecentRecording> fresh;
     for (const ZoomRecording& recording : recordings) {
         const std::string file_text = path_text(recording.file);
-        if (known_keys.contains(path_text(recording.folder)) || known_keys.contains(file_text)) {
+        if (known_keys.contains(upload_key(recording.folder)) ||
+            known_keys.contains(upload_key(recording.file))) {
             continue;
         }
         fresh.push_back(RecentRecording{recording_title(recording.folder), file_text,
