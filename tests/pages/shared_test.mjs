@@ -20,6 +20,8 @@ const NOW_MS = fx.NOW * 1000;
 
 test('upload lines, countdowns and time left read the same in both forms', async () => {
   const tab = await openPage(browser, server, 'main.html', { clockAt: NOW_MS });
+  // The countdowns are read against the clock: hold it still however slow the machine is.
+  await tab.clock.setFixedTime(NOW_MS);
   const cases = [
     // [row fields, long form, expected]
     [{ state: 'uploading', pct: 40, eta_s: 59 }, false, 'Uploading · 40% · <1 min left'],
@@ -184,6 +186,8 @@ test('a page error is reported once per text', async () => {
 
 test('the toast stays 2200 ms after the last message', async () => {
   const tab = await openPage(browser, server, 'index.html', { clockAt: NOW_MS });
+  // Only runFor moves time here: the margins are 100 ms.
+  await tab.clock.pauseAt(NOW_MS + 1000);
   const shown = () => tab.evaluate(() => document.getElementById('toast').classList.contains('on'));
   await tab.evaluate(() => toast('Copied'));
   assert.equal(await shown(), true);
