@@ -80,6 +80,44 @@ std::map<std::string, fs::path> page_files() {
     return files;
 }
 
+// The page with every "'sha256-…'" of its policy cut to "'sha256-'".
+std::string without_digests(std::string text) {
+    const std::string mark = "'sha256-";
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+        const auto end = text.find('\'', at + mark.size());
+        if (end == std::string::npos)
+            break;
+        text.erase(at + mark.size(), end - at - mark.size());
+    }
+    return text;
+}
+
+std::string sha256_base64(std::string_view text) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    char out[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(out, sizeof out, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+    return out;
+}
+
+TEST(PageAssets, AboutsPolicyNamesItsInlineScriptAsServed) {
+    // The script names the service host, so its digest is the one of the
+    // text with the host written in, not of the source.
+    const auto page = find_asset("/about.html").value();
+    const auto open = page.find("<script>");
+    const auto close = page.find("</script>", open);
+    ASSERT_NE(open, std::string::npos);
+    ASSERT_NE(close, std::string::npos);
+    const auto script = std::string_view(page).substr(open + 8, close - open - 8);
+    EXPECT_NE(script.find(QUORVELLA_SERVICE_HOST), std::string_view::npos);
+    const auto meta = page.find("Content-Security-Policy");
+    ASSERT_NE(meta, std::string::npos);
+    const auto policy = page.substr(meta, page.find("\">", meta) - meta);
+    EXPECT_NE(policy.find("script-src 'self' 'sha256-" + sha256_base64(script) + "';"),
+              std::string::npos)
+        << policy;
+}
+
 TEST(PageAssets, EveryFileComesBackAsItsOwnBytes) {
     const auto files = page_files();
     std::set<std::string> in_table;
@@ -101,7 +139,8 @@ TEST(PageAssets, EveryFileComesBackAsItsOwnBytes) {
             EXPECT_EQ(std::string_view(*bytes).find("@QUORVELLA_"), std::string_view::npos)
                 << asset.path;
         }
-        EXPECT_TRUE(*bytes == expected) << asset.path;
+        // An inline script's digest in the policy follows the script as served.
+        EXPECT_TRUE(without_digests(*bytes) == without_digests(expected)) << asset.path;
         EXPECT_LT(asset.compressed_size, bytes->size() + 64) << asset.path;
     }
     for (const auto& [path, file] : files) {

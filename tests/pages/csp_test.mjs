@@ -61,8 +61,8 @@ test('an injected script does not run, the page\'s own inline script does', asyn
   const about = await openPage(browser, server, 'about.html', {
     pageObject: true, label: 'about', answers: { snapshot: fx.snapshot() },
   });
-  await about.waitForFunction(() => document.getElementById('version').textContent !== '');
-  assert.equal(await about.evaluate(() => document.getElementById('version').textContent), 'Version 0.12.2');
+  await about.waitForFunction(() => document.getElementById('ver').textContent !== 'Version');
+  assert.equal(await about.evaluate(() => document.getElementById('ver').textContent), 'Version 0.12.2');
 
   for (const page of pages) {
     const tab = await openPage(browser, server, page);

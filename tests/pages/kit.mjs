@@ -1,6 +1,7 @@
 // The page test kit: serves dist/ on loopback and opens its pages in Debian's
 // Chromium (headless), with a __mock for the commands, a fake page object
 // for events, a fake clock and screenshots. Later page suites build on it.
+import crypto from 'node:crypto';
 import http from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -37,6 +38,17 @@ function findFile(urlPath) {
 export const KIT_HOST = 'quorvella.app';
 const HOST_TOKEN = '@QUORVELLA_SERVICE_HOST@';
 
+const inlineScripts = (html) => [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
+const digest = (script) => `'sha256-${crypto.createHash('sha256').update(script).digest('base64')}'`;
+
+// A script that names the host is another text once the host is written in:
+// its digest in the page's policy becomes the served text's, as the build does.
+function rehashInlineScripts(original, served) {
+  const before = inlineScripts(original);
+  const after = inlineScripts(served);
+  return before.reduce((html, script, i) => html.split(digest(script)).join(digest(after[i])), served);
+}
+
 // Serves the page folder on 127.0.0.1, with the service host written into
 // pages, scripts and styles as the build does; { url(page), close() }.
 export async function serveDist() {
@@ -49,7 +61,9 @@ export async function serveDist() {
     const ext = path.extname(file);
     res.writeHead(200, { 'content-type': TYPES[ext] || 'application/octet-stream' });
     if (['.html', '.js', '.css'].includes(ext)) {
-      res.end(fs.readFileSync(file, 'utf8').split(HOST_TOKEN).join(KIT_HOST));
+      const text = fs.readFileSync(file, 'utf8');
+      const served = text.split(HOST_TOKEN).join(KIT_HOST);
+      res.end(ext === '.html' ? rehashInlineScripts(text, served) : served);
       return;
     }
     fs.createReadStream(file).pipe(res);
