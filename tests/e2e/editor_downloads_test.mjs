@@ -89,9 +89,12 @@ test('the editor window shows the service page, which reaches nothing of the app
   try {
     const { result } = await client.Runtime.evaluate({
       expression: `(async () => {
-        await new Promise((r) => (document.readyState === 'complete' ? r() : addEventListener('load', r)));
+        // The target is listed before its page has loaded.
+        for (let i = 0; i < 200 && !(document.readyState === 'complete' && document.body?.textContent); i++) {
+          await new Promise((r) => setTimeout(r, 50));
+        }
         return {
-          text: document.body.textContent,
+          text: document.body?.textContent,
           pageObject: typeof window.__QUORVELLA__,
           quorvella: typeof window.quorvella,
           invoke: typeof window.invoke,
