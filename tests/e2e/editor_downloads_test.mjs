@@ -85,33 +85,37 @@ test('the editor window shows the service page, which reaches nothing of the app
   assert.ok(app.logLines().includes(`editor: opening ${service.base}/jobs/L1/edit?app=mac`));
   assert.ok(!app.logLines().some((line) => line.includes('web-1')));
 
+  // The target is listed before its page has loaded: a read of the first,
+  // empty document may meet its end, so read until the page is there.
   const client = await CDP({ host: '127.0.0.1', port: app.debugPort, target: target.id });
+  let seen;
   try {
-    const { result } = await client.Runtime.evaluate({
-      expression: `(async () => {
-        // The target is listed before its page has loaded.
-        for (let i = 0; i < 200 && !(document.readyState === 'complete' && document.body?.textContent); i++) {
-          await new Promise((r) => setTimeout(r, 50));
-        }
-        return {
-          text: document.body?.textContent,
-          pageObject: typeof window.__QUORVELLA__,
-          quorvella: typeof window.quorvella,
-          invoke: typeof window.invoke,
-          transport: typeof (window.qt && window.qt.webChannelTransport),
-          qt: typeof window.qt,
-        };
-      })()`,
-      awaitPromise: true,
-      returnByValue: true,
-    });
-    assert.deepEqual(result.value, {
-      text: 'editor session', pageObject: 'undefined', quorvella: 'undefined', invoke: 'undefined',
-      transport: 'undefined', qt: 'undefined',
-    });
+    seen = await app.waitFor(async () => {
+      try {
+        const { result } = await client.Runtime.evaluate({
+          expression: `({
+            text: document.readyState === 'complete' ? document.body?.textContent ?? '' : '',
+            pageObject: typeof window.__QUORVELLA__,
+            quorvella: typeof window.quorvella,
+            invoke: typeof window.invoke,
+            transport: typeof (window.qt && window.qt.webChannelTransport),
+            qt: typeof window.qt,
+          })`,
+          returnByValue: true,
+        });
+        return result.value.text ? result.value : null;
+      } catch (error) {
+        if (/context was destroyed/.test(error.message)) return null;
+        throw error;
+      }
+    }, 20_000, 'the editor page loaded');
   } finally {
     await client.close();
   }
+  assert.deepEqual(seen, {
+    text: 'editor session', pageObject: 'undefined', quorvella: 'undefined', invoke: 'undefined',
+    transport: 'undefined', qt: 'undefined',
+  });
 
   // The web login is kept in the editor's own profile in the data folder.
   assert.ok(fs.existsSync(path.join(app.work.data, 'editor-web')));
