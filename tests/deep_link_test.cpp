@@ -169,11 +169,10 @@ TEST_F(DeepLinkTest, AnUnreadablePayloadIsDroppedWhole) {
     EXPECT_FALSE(popover_shown());
 }
 
-TEST_F(DeepLinkTest, TheWiredEditorAnswersUnavailable) {
+TEST_F(DeepLinkTest, TheWiredEditorAsksForASessionFirst) {
     qv::wire_reports(*ctx);
     on_deep_link(ctx, R"(["quorvella://edit/abc"])");
-    EXPECT_EQ(lines().back(),
-              "editor: EDITOR_UNAVAILABLE: the editor window is not available in this version");
+    EXPECT_EQ(lines().back(), "editor: Sign in first");
 }
 
 }  // namespace

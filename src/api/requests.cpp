@@ -77,12 +77,14 @@ ApiResult<nlohmann::ordered_json> api_post(const std::string& token, const std::
 
 ApiResult<HttpResponse> api_get(const std::string& token, const std::string& path,
                                 std::optional<std::chrono::milliseconds> time_limit,
-                                Redirects redirects) {
+                                Redirects redirects,
+                                std::function<std::optional<std::string>()> watchdog) {
     HttpRequest request;
     request.url = api_base() + path;
     request.headers = {bearer_header(token)};
     request.time_limit = time_limit;
     request.stay_on_origin = redirects == Redirects::StayOnOrigin;
+    request.watchdog = std::move(watchdog);
     Result<HttpResponse> answer = HTTP_CLIENT->send(std::move(request));
     if (!answer) {
         return ApiError::no_network();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,10 +42,11 @@ enum class Redirects { StayOnOrigin, Follow };
 // with its body unread; 401 SignedOut, 5xx ServerTrouble, any other status
 // Other "{path} {status}"; no status NoNetwork; a redirect to another origin,
 // unless followed, Other "redirected to another host". No time limit unless
-// given.
+// given; `watchdog` goes on the request (HttpRequest::watchdog).
 ApiResult<HttpResponse> api_get(const std::string& token, const std::string& path,
                                 std::optional<std::chrono::milliseconds> time_limit = {},
-                                Redirects redirects = Redirects::StayOnOrigin);
+                                Redirects redirects = Redirects::StayOnOrigin,
+                                std::function<std::optional<std::string>()> watchdog = {});
 
 // DELETE of api_base() + path with the bearer token, within time_limit. A 2xx
 // answer, or 404 (nothing left to delete), is done; 401 SignedOut, 5xx

@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QIcon>
 #include <QImage>
 #include <QMenuBar>
@@ -14,13 +15,17 @@
 #include <QProcess>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineView>
 
 #include <algorithm>
 #include <cstdlib>
 
+#include "qt/editor_profile.h"
 #include "qt/page_bridge.h"
 #include "qt/page_scheme.h"
 #include "qt/qt_menus.h"
@@ -63,8 +68,8 @@ QtShell::QtShell(const AppContext& context)
                            QImage::Format_RGBA8888);
         QApplication::setWindowIcon(QIcon(QPixmap::fromImage(image.copy())));
     }
-    // Off the record, both: nothing a page keeps outlives the run, and the
-    // editor's web login never sits on disk.
+    // Off the record: nothing a local page keeps outlives the run. Remote
+    // pages use the editor's own profile once the data folder is known.
     page_profile_ = new QWebEngineProfile(this);
     page_profile_->installUrlSchemeHandler(kPageScheme, new PageSchemeHandler(this));
     remote_profile_ = new QWebEngineProfile(this);
@@ -382,7 +387,7 @@ Result<void> QtShell::create_window(const WindowSpec& spec) {
             const std::string label = spec.label;
             PageSetup setup;
             setup.local = !remote;
-            setup.profile = remote ? remote_profile_ : page_profile_;
+            setup.profile = remote ? remote_page_profile() : page_profile_;
             setup.url = remote ? given : page_url(spec.url);
             setup.open_outside = [this](const QUrl& url) {
                 (void)open_url(url.toString(QUrl::FullyEncoded).toStdString());
@@ -438,6 +443,32 @@ Result<void> QtShell::create_window(const WindowSpec& spec) {
             return {};
         },
         fail("the application is shutting down"));
+}
+
+QWebEngineProfile* QtShell::remote_page_profile() {
+    if (editor_profile_ == nullptr && data_dir_) {
+        editor_profile_ = new EditorProfile(
+            *data_dir_,
+            [this](QWebEnginePage* page) -> ShellWindow* {
+                for (const auto& [label, w] : windows_) {
+                    if (w && w->view() != nullptr && w->view()->page() == page) {
+                        return w.data();
+                    }
+                }
+                return nullptr;
+            },
+            this);
+    }
+    return editor_profile_ != nullptr ? editor_profile_->profile() : remote_profile_;
+}
+
+std::filesystem::path QtShell::videos_dir() {
+    const QString movies = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    if (!movies.isEmpty()) {
+        return std::filesystem::path(QFile::encodeName(movies).toStdString());
+    }
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home != nullptr ? home : "") / "Videos";
 }
 
 std::optional<std::filesystem::path> QtShell::data_dir_for_window_state() {

@@ -27,6 +27,7 @@ class QWidget;
 
 namespace qv::shell::qt {
 
+class EditorProfile;
 class NotificationCenter;
 class PageSchemeHandler;
 class ShellWindow;
@@ -50,6 +51,7 @@ class QtShell final : public QObject, public Shell {
     int run_event_loop() override;
     Result<std::filesystem::path> app_data_dir() override;
     Result<std::filesystem::path> resource_dir() override;
+    std::filesystem::path videos_dir() override;
     void use_data_dir(const std::filesystem::path& dir) override;
     void manage(std::shared_ptr<void> state) override;
     std::shared_ptr<void> managed() const override;
@@ -152,6 +154,9 @@ class QtShell final : public QObject, public Shell {
     // Local pages and remote pages never share cookies, storage or handlers.
     QWebEngineProfile* page_profile_ = nullptr;
     QWebEngineProfile* remote_profile_ = nullptr;
+    // The editor's own, in the data folder: made with the first editor window.
+    EditorProfile* editor_profile_ = nullptr;
+    QWebEngineProfile* remote_page_profile();
     std::optional<std::filesystem::path> data_dir_;  // set by the setup step, main thread
     WindowStateStore window_state_;
     std::map<std::string, WindowEventHandler> window_handlers_;

@@ -71,7 +71,14 @@ class GuardedPage final : public QWebEnginePage {
         if (url.isLocalFile() || url.scheme() == kPageScheme) {
             return false;
         }
-        if (!main_frame || !allowed_) {
+        if (!main_frame) {
+            // Frames inside the page load web content only: another scheme
+            // would be handed to the desktop's handler.
+            const QString scheme = url.scheme();
+            return scheme == "http" || scheme == "https" || scheme == "about" || scheme == "blob" ||
+                   scheme == "data";
+        }
+        if (!allowed_) {
             return true;
         }
         return allowed_(url.toString(QUrl::FullyEncoded).toStdString());
@@ -104,7 +111,11 @@ class GuardedPage final : public QWebEnginePage {
 
 ShellWindow::ShellWindow(const WindowSpec& spec, const PageSetup& setup,
                          std::function<void(const WindowEvent&)> sink)
-    : label_(spec.label), sink_(std::move(sink)), local_(setup.local) {
+    : label_(spec.label),
+      sink_(std::move(sink)),
+      local_(setup.local),
+      download_begin_(setup.local ? nullptr : spec.download_begin),
+      download_end_(setup.local ? nullptr : spec.download_end) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QString::fromStdString(spec.title));
     Qt::WindowFlags flags = Qt::Window;

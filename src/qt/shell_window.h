@@ -52,6 +52,10 @@ class ShellWindow : public QWidget {
     // "fullscreen" on the window.
     void standard_action(const std::string& which);
 
+    // Remote pages: how the page's downloads are written (empty for none).
+    const auto& download_begin() const { return download_begin_; }
+    const auto& download_end() const { return download_end_; }
+
     // A window kept for the whole run: a close request (Close Window, the
     // window manager's close) hides it instead of destroying it.
     void hide_on_close() { hide_on_close_ = true; }
@@ -77,6 +81,8 @@ class ShellWindow : public QWidget {
     bool local_ = false;
     bool dragging_files_ = false;
     bool hide_on_close_ = false;
+    decltype(WindowSpec::download_begin) download_begin_;
+    decltype(WindowSpec::download_end) download_end_;
 };
 
 }  // namespace qv::shell::qt

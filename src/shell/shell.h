@@ -53,6 +53,15 @@ struct WindowSpec {
     bool hidden_title = false;
     // Remote pages only: asked before each navigation; false keeps the page.
     std::function<bool(const std::string& url)> navigation_allowed;
+    // Remote pages only: a download the page starts. `download_begin` gets
+    // the file name the page suggests and answers the file to write it to
+    // (nothing refuses the download); `download_end` hears, with the same
+    // two, whether the file is complete. The shell writes nowhere else.
+    std::function<std::optional<std::filesystem::path>(const std::string& suggested_name)>
+        download_begin;
+    std::function<void(const std::filesystem::path& written, const std::string& suggested_name,
+                       bool complete)>
+        download_end;
 };
 
 struct WindowEvent {
@@ -225,6 +234,8 @@ class Shell {
 
     // The folder for application data (the caller appends nothing).
     virtual Result<std::filesystem::path> app_data_dir() = 0;
+    // The user's videos folder (it may not exist yet).
+    virtual std::filesystem::path videos_dir() = 0;
     // The data folder the application settled on at setup; the shell keeps
     // its own files (window state) there.
     virtual void use_data_dir(const std::filesystem::path& dir) { (void)dir; }

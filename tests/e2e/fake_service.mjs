@@ -1,8 +1,9 @@
 // A fake of the web service for the road of a recording: the service
 // requests the upload makes (recordings, presign, jobs, /api/me, the auth
-// refresh, the recent lessons) and those of a lesson made on the teacher's
-// computer (the local job, its finish and its drop) answered from memory,
-// and a real TUS server (@tus/server with
+// refresh, the recent lessons, lesson videos and the editor's web session
+// and page) and those of a lesson made on the teacher's computer (the local
+// job, its finish and its drop) answered from memory, and a real TUS server
+// (@tus/server with
 // @tus/file-store) mounted at /files as the storage endpoint. Every request
 // is recorded in order; faults are scripted per method and path (an answer
 // with a status, a delay, a hold the test releases, a connection cut after
@@ -76,6 +77,8 @@ export async function startFakeService({ dir, email = 'teacher@example.org' }) {
   let localJobs = 0;
   let refreshes = 0;
   let lessons = [];
+  const videos = new Map();
+  let webSessions = 0;
   let base = '';
 
   const target = (recordingId) => ({
@@ -108,6 +111,21 @@ export async function startFakeService({ dir, email = 'teacher@example.org' }) {
       return answer(res, 200, { email, name: 'Teacher', avatar_url: null, plan: 'free' });
     }
     if (method === 'GET' && p === '/api/jobs/recent') return answer(res, 200, lessons);
+    const download = p.match(/^\/api\/jobs\/([^/]+)\/download$/);
+    if (method === 'GET' && download && videos.has(decodeURIComponent(download[1]))) {
+      const bytes = videos.get(decodeURIComponent(download[1]));
+      res.writeHead(200, { 'content-type': 'video/mp4', 'content-length': bytes.length });
+      return res.end(bytes);
+    }
+    if (method === 'POST' && p === '/api/desktop/web-session') {
+      webSessions += 1;
+      return answer(res, 200, { code: `web-${webSessions}` });
+    }
+    if (method === 'GET' && p === '/desktop/session') {
+      const html = '<!doctype html><title>Editor</title><p>editor session</p>';
+      res.writeHead(200, { 'content-type': 'text/html', 'content-length': Buffer.byteLength(html) });
+      return res.end(html);
+    }
     if (method === 'POST' && p === '/api/recordings') {
       recordings += 1;
       const id = `rec-${recordings}`;
@@ -206,6 +224,10 @@ export async function startFakeService({ dir, email = 'teacher@example.org' }) {
     // What /api/jobs/recent answers from now on (Lesson records).
     setLessons(list) {
       lessons = list;
+    },
+    // The bytes GET /api/jobs/{id}/download answers for a lesson.
+    setVideo(id, bytes) {
+      videos.set(id, bytes);
     },
     // The ids of the uploads storage holds.
     uploads() {

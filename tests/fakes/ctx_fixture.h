@@ -36,6 +36,7 @@ struct BasicCtxTest : ::testing::Test {
             installed.emplace(clock);
         }
         std::filesystem::create_directories(data);
+        shell.videos_folder = dir / "Videos";
     }
 
     // Declared first so that it is taken away last, after the context.

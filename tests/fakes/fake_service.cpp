@@ -91,6 +91,18 @@ void FakeService::start() {
                 });
             return;
         }
+        if (answer.chunked) {
+            res.set_chunked_content_provider(
+                type, [body = answer.body](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset < body.size()) {
+                        sink.write(body.data() + offset, body.size() - offset);
+                    } else {
+                        sink.done();
+                    }
+                    return true;
+                });
+            return;
+        }
         res.set_content(answer.body, type);
     };
     server_->Get(".*", handle);

@@ -45,6 +45,8 @@ class FakeService {
         // the service stops).
         std::optional<std::size_t> partial_body;
         bool partial_then_hang = false;
+        // Send the body chunked, without a Content-Length.
+        bool chunked = false;
     };
 
     using Handler = std::function<Answer(const Request&)>;

@@ -309,6 +309,11 @@ void FakeShell::message_dialog(const shell::MessageDialogSpec& spec,
     done(answer);
 }
 
+std::filesystem::path FakeShell::videos_dir() {
+    Lock lock(mutex_);
+    return videos_folder;
+}
+
 Result<void> FakeShell::open_url(const std::string& url) {
     Lock lock(mutex_);
     opened_urls.push_back(url);

@@ -90,6 +90,8 @@ class FakeShell : public shell::Shell {
     int run_event_loop() override;
     Result<std::filesystem::path> app_data_dir() override;
     Result<std::filesystem::path> resource_dir() override;
+    std::filesystem::path videos_dir() override;
+    std::filesystem::path videos_folder;  // what videos_dir answers
     void manage(std::shared_ptr<void> state) override;
     std::shared_ptr<void> managed() const override;
 
