@@ -171,8 +171,9 @@ test('Ctrl+K in the page and Ctrl+E through the window\'s shortcut each act once
   await until(`window.__menus.length > 0`, 'the edit menu event');
   await pause(1000);
   assert.deepEqual(await evaluate('window.__menus'), ['edit']);
-  // The editor window is not in this build: the web editor opens instead, once.
-  assert.deepEqual(await evaluate('window.__sent'), ['open_editor', 'open_editor_in_browser']);
+  // The editor window opens, once: one command, one web session asked for.
+  assert.deepEqual(await evaluate('window.__sent'), ['open_editor']);
+  assert.equal(service.requests.filter((r) => r.path === '/api/desktop/web-session').length, 1);
 });
 
 test('Copy link on a shared lesson says Copied, and the service made the link', async () => {
