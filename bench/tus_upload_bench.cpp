@@ -43,6 +43,14 @@ int main(int argc, char** argv) {
     const std::filesystem::path data_dir =
         std::filesystem::temp_directory_path() / ("qv-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(data_dir);
+    // Gone on every way out, a failed run's too.
+    struct RemoveDir {
+        std::filesystem::path dir;
+        ~RemoveDir() {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    } remove_data_dir{data_dir};
 
     qv::testing::FakeShell shell;
     qv::State state;
@@ -60,7 +68,6 @@ int main(int argc, char** argv) {
     const auto sent = qv::tus_patch_loop(ctx, *created, 0, file, {});
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::filesystem::remove_all(data_dir, ec);
     if (!sent) {
         std::cerr << "tus_upload_bench: " << sent.error().to_string() << "\n";
         return 1;

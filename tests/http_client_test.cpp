@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "api/http_client.h"
@@ -125,13 +126,15 @@ TEST(HttpClient, StreamsARequestBodyBlockByBlock) {
     HttpRequest request = get(service.base() + "/upload");
     request.method = "PATCH";
     request.body_length = 3 * 300'000;
-    request.body_source = [&]() -> Result<std::string> {
+    request.body_source = [&](std::span<char> into) -> Result<std::size_t> {
         if (blocks == 3) {
-            return std::string();
+            return std::size_t{0};
         }
-        std::string block(300'000, static_cast<char>('a' + blocks++));
+        const std::string block(std::min<std::size_t>(300'000, into.size()),
+                                static_cast<char>('a' + blocks++));
+        std::copy(block.begin(), block.end(), into.begin());
         sent += block;
-        return block;
+        return block.size();
     };
     auto answer = HTTP_CLIENT->send(std::move(request));
     ASSERT_TRUE(answer.ok()) << answer.error();
@@ -139,6 +142,34 @@ TEST(HttpClient, StreamsARequestBodyBlockByBlock) {
     const auto seen = service.requests().at(0);
     EXPECT_EQ(seen.header("content-length"), "900000");
     EXPECT_TRUE(seen.body == sent);
+}
+
+TEST(HttpClient, AStreamedBodyLongerThanTheSendBufferArrivesInOrder) {
+    // Uneven pieces, some of a single byte, over many turns of the buffer.
+    FakeService service;
+    service.on("PUT", "/object", {{200, ""}});
+    std::string body(9'000'001, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>((i * 7919) % 253);
+    }
+    std::size_t pos = 0;
+    int calls = 0;
+    HttpRequest request = get(service.base() + "/object");
+    request.method = "PUT";
+    request.body_length = body.size();
+    request.body_source = [&](std::span<char> into) -> Result<std::size_t> {
+        const std::size_t want = ++calls % 5 == 0 ? 1 : 100'003;
+        const std::size_t n = std::min({want, into.size(), body.size() - pos});
+        std::copy_n(body.data() + pos, n, into.begin());
+        pos += n;
+        return n;
+    };
+    auto answer = HTTP_CLIENT->send(std::move(request));
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer->status(), 200);
+    const auto seen = service.requests().at(0);
+    EXPECT_EQ(seen.header("content-length"), std::to_string(body.size()));
+    EXPECT_TRUE(seen.body == body);
 }
 
 TEST(HttpClient, AStreamedBodyIsNeverSentTwiceOnARedirect) {
@@ -151,11 +182,11 @@ TEST(HttpClient, AStreamedBodyIsNeverSentTwiceOnARedirect) {
         request.method = "PUT";
         request.body_length = 5;
         bool given = false;
-        request.body_source = [&]() -> Result<std::string> {
+        request.body_source = [&](std::span<char> into) -> Result<std::size_t> {
             if (given)
-                return std::string();
+                return std::size_t{0};
             given = true;
-            return std::string("hello");
+            return static_cast<std::size_t>(std::copy_n("hello", 5, into.begin()) - into.begin());
         };
         auto answer = HTTP_CLIENT->send(std::move(request));
         ASSERT_TRUE(answer.ok()) << answer.error();
@@ -172,10 +203,11 @@ TEST(HttpClient, ABodyThatStopsAbortsTheRequestWithItsText) {
         HttpRequest request = get(service.base() + "/object");
         request.method = "PUT";
         request.body_length = 1'000'000;
-        request.body_source = [&]() -> Result<std::string> {
+        request.body_source = [&](std::span<char> into) -> Result<std::size_t> {
             if (first) {
                 first = false;
-                return std::string(1000, 'x');
+                std::fill_n(into.begin(), 1000, 'x');
+                return std::size_t{1000};
             }
             return fail("paused");
         };

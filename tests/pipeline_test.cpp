@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <future>
 #include <limits>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -277,10 +281,12 @@ TEST_F(PipelineTest, FailureKindsOfErrors) {
     const std::vector<Case> cases = {
         {ApiError::no_network(), {FailureKind::Offline, 0}},
         {ApiError::server_trouble(503), {FailureKind::Trouble, 503}},
-        {ApiError::other("storage refused"), {FailureKind::Blocked, 0}},
-        {ApiError::other("storage conflict"), {FailureKind::Conflict, 0}},
-        {ApiError::other("storage refused by policy"), {FailureKind::Failed, 0}},
-        {ApiError::other("a storage conflict"), {FailureKind::Failed, 0}},
+        {ApiError::storage_refused(), {FailureKind::Blocked, 0}},
+        {ApiError::storage_conflict(), {FailureKind::Conflict, 0}},
+        // Decided by what the error is, never by its words.
+        {ApiError::other("storage refused", 403), {FailureKind::Failed, 0}},
+        {ApiError::other("storage conflict"), {FailureKind::Failed, 0}},
+        {ApiError::other("storage PUT 403 Forbidden: ", 403), {FailureKind::Failed, 0}},
         {ApiError::signed_out(), {FailureKind::Failed, 0}},
         {ApiError::free_limit("x"), {FailureKind::Failed, 0}},
         {ApiError::paused(), {FailureKind::Failed, 0}},
@@ -418,6 +424,33 @@ TEST_F(PipelineTest, RefusalWhoseRefreshIsRefusedWritesNothingMore) {
     EXPECT_FALSE(is_signed_in(*ctx));
     EXPECT_EQ(entry(key), std::nullopt);
     EXPECT_TRUE(refusals->lock()->empty());
+}
+
+TEST_F(PipelineTest, RefusalWhoseForcedRefreshIsOfflineLeavesTheCountAlone) {
+    ClosedPort closed;
+    session.supabase_url = closed.base();  // the forced refresh cannot be sent
+    ctx->state.lock()->session = session;
+    (*refusals->lock())[key] = 1;
+    service.on("POST", "/api/recordings", std::vector<Answer>{{401, ""}});
+    run(candidate(60'000));
+    EXPECT_EQ(row().state, UploadState::Offline);
+    EXPECT_EQ((*refusals->lock())[key], 1u);
+    EXPECT_TRUE(is_signed_in(*ctx));
+}
+
+TEST_F(PipelineTest, ConflictCheckThatCannotReachTheServiceIsOfflineNotAConflict) {
+    ClosedPort closed;
+    const std::string closed_base = closed.base();
+    // The object exists, and the service goes away before it can confirm it.
+    service.on("POST", "/files", [&](const Request&) {
+        ::setenv("QUORVELLA_API", closed_base.c_str(), 1);
+        return Answer{409, ""};
+    });
+    run(candidate(60'000));
+    EXPECT_EQ(row().state, UploadState::Offline);
+    ASSERT_TRUE(entry(key));
+    EXPECT_LT(entry(key)->next_try_ms, PARKED_SECS * 1000);
+    EXPECT_FALSE(logged(key + ": conflict (Conflict)"));
 }
 
 TEST_F(PipelineTest, SessionTroubleBeforeTheStartIsReportedAndOtherwiseNothingIsWritten) {
@@ -644,6 +677,73 @@ TEST_F(PipelineTest, ProgressShowsEachWholePercentOnceWithTheTimeLeft) {
     empty->upload_progress(1);
     EXPECT_EQ(status(), "Uploading \u201cClass\u201d \u2014 100%");
     EXPECT_TRUE(ctx->ui.lock()->uploads.empty());
+}
+
+// A desktop whose main thread is busy: work posted to it waits in a queue
+// until the test runs it, and a caller that waits for it waits until then.
+class BusyMainShell : public FakeShell {
+  public:
+    bool on_main_thread() const override { return false; }
+    void post_to_main(std::function<void()> work) override {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(work));
+    }
+    bool run_on_main(std::function<void()> work) override {
+        std::unique_lock lock(mutex_);
+        ++waits;
+        free_.wait(lock, [&] { return freed_; });
+        lock.unlock();
+        work();
+        return true;
+    }
+    // The main thread gets to its queue.
+    void free() {
+        std::deque<std::function<void()>> queued;
+        {
+            std::lock_guard lock(mutex_);
+            freed_ = true;
+            queued.swap(queue_);
+        }
+        free_.notify_all();
+        for (auto& work : queued) {
+            work();
+        }
+    }
+    int waits = 0;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool freed_ = false;
+    std::deque<std::function<void()>> queue_;
+};
+
+TEST_F(PipelineTest, UploadProgressNeverWaitsForTheMainThread) {
+    BusyMainShell busy;
+    fs::create_directories(dir / "busy");
+    busy.create_persistent_item({shell::MenuEntry::Kind::Persistent, "status", "Starting…"});
+    State state;
+    state.session = session;
+    auto busy_ctx =
+        qv::testing::make_wired_ctx(busy, dir / "busy", std::nullopt, "status", std::move(state));
+    const std::string bytes(3000, 'b');
+    const UploadFile file{dir / "video1.mp4", "Class", 60.0, bytes.size()};
+    testing::write_file(file.path, bytes);
+    auto reporter = std::make_shared<UploadProgressReporter>(busy_ctx, key, "Class", bytes.size());
+
+    auto upload = std::async(std::launch::async, [&] {
+        return start_or_resume_upload(*busy_ctx, key, file,
+                                      UploadProgressReporter::callback(reporter));
+    });
+    const bool finished = upload.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    busy.free();
+    ASSERT_TRUE(finished) << "the upload waited for the main thread";
+    EXPECT_EQ(upload.get(), UploadOutcome::stored("rec1"));
+    EXPECT_EQ(busy.waits, 0);
+    EXPECT_EQ(storage.bytes(), bytes);
+    // The item shows the last text once the main thread is free.
+    EXPECT_EQ(busy.item_texts["status"], "Uploading “Class” — 100%");
+    EXPECT_EQ(busy_ctx->ui.lock()->status_line, "Uploading “Class” — 100%");
 }
 
 TEST(DebugForm, WritesOptionalValuesAsTheLogShowsThem) {

@@ -93,9 +93,9 @@ TEST_F(PresignedTest, TurnsAnswersIntoErrors) {
     };
     const std::vector<Case> cases = {
         {{403, long_body},
-         ApiError::other("storage PUT 403 Forbidden: " + long_body.substr(0, 200))},
-        {{404, ""}, ApiError::other("storage PUT 404 Not Found: ")},
-        {{499, "?"}, ApiError::other("storage PUT 499 <unknown status code>: ?")},
+         ApiError::other("storage PUT 403 Forbidden: " + long_body.substr(0, 200), 403)},
+        {{404, ""}, ApiError::other("storage PUT 404 Not Found: ", 404)},
+        {{499, "?"}, ApiError::other("storage PUT 499 <unknown status code>: ?", 499)},
         {{503, "busy"}, ApiError::server_trouble(503)},
     };
     for (const auto& c : cases) {

@@ -27,15 +27,22 @@ struct RequestsTest : ::testing::Test {
 TEST_F(RequestsTest, PostMapsEveryAnswerToAValueOrOneError) {
     struct Case {
         Answer answer;
-        std::optional<nlohmann::json> value;  // else the error below
+        std::optional<nlohmann::ordered_json> value;  // else the error below
         ApiError error;
         std::string shown;
     };
     const std::vector<Case> cases = {
-        {{200, R"({"id":"j1"})"}, nlohmann::json{{"id", "j1"}}, {}, ""},
-        {{204, ""}, nlohmann::json(nullptr), {}, ""},
-        {{200, "not json"}, nlohmann::json(nullptr), {}, ""},
-        {{200, R"({"a":1} {"b":2})"}, nlohmann::json(nullptr), {}, ""},
+        {{200, R"({"id":"j1"})"}, nlohmann::ordered_json{{"id", "j1"}}, {}, ""},
+        {{204, ""}, nlohmann::ordered_json(nullptr), {}, ""},
+        {{200, "not json"}, nlohmann::ordered_json(nullptr), {}, ""},
+        {{200, R"({"a":1} {"b":2})"}, nlohmann::ordered_json(nullptr), {}, ""},
+        // Members in the order sent, a later duplicate in the first one's place.
+        {{200, R"({"z":1,"a":2,"z":3})"}, nlohmann::ordered_json{{"z", 3}, {"a", 2}}, {}, ""},
+        // Larger than any answer of the service: not read.
+        {{200, "\"" + std::string(JSON_ANSWER_LIMIT, 'x') + "\""},
+         nlohmann::ordered_json(nullptr),
+         {},
+         ""},
         {{401, R"({"error":"expired"})"}, {}, ApiError::signed_out(), "signed out"},
         {{402, R"({"error":"3 of 3 used"})"},
          {},
@@ -46,14 +53,14 @@ TEST_F(RequestsTest, PostMapsEveryAnswerToAValueOrOneError) {
         {{402, R"({"error":7})"}, {}, ApiError::free_limit("free lessons used"), ""},
         {{409, R"({"error":"already queued"})"},
          {},
-         ApiError::other("/api/jobs 409: already queued"),
+         ApiError::other("/api/jobs 409: already queued", 409),
          ""},
-        {{409, ""}, {}, ApiError::other("/api/jobs 409: "), "/api/jobs 409: "},
+        {{409, ""}, {}, ApiError::other("/api/jobs 409: ", 409), "/api/jobs 409: "},
         {{503, ""}, {}, ApiError::server_trouble(503), "server trouble (503)"},
         {{500, R"({"error":"x"})"}, {}, ApiError::server_trouble(500), ""},
-        {{600, ""}, {}, ApiError::other("/api/jobs 600: "), ""},
-        {{304, ""}, {}, ApiError::other("/api/jobs 304: "), ""},
-        {{418, R"({"error":["no"]})"}, {}, ApiError::other("/api/jobs 418: "), ""},
+        {{600, ""}, {}, ApiError::other("/api/jobs 600: ", 600), ""},
+        {{304, ""}, {}, ApiError::other("/api/jobs 304: ", 304), ""},
+        {{418, R"({"error":["no"]})"}, {}, ApiError::other("/api/jobs 418: ", 418), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.answer.status) + " " + c.answer.body);
@@ -61,7 +68,7 @@ TEST_F(RequestsTest, PostMapsEveryAnswerToAValueOrOneError) {
         const auto result = api_post("tok", "/api/jobs", job_body("r1"));
         if (c.value) {
             ASSERT_TRUE(result.ok()) << result.error().to_string();
-            EXPECT_EQ(*result, *c.value);
+            EXPECT_EQ(result->dump(), c.value->dump());
         } else {
             ASSERT_FALSE(result.ok());
             EXPECT_EQ(result.error(), c.error);
@@ -104,8 +111,8 @@ TEST_F(RequestsTest, GetHandsBackTheBodyUnreadAndKnowsNoFreeLimit) {
     };
     const std::vector<Case> cases = {
         {{200, R"({"email":"t@x.org"})"}, R"({"email":"t@x.org"})", {}},
-        {{403, R"({"error":"no"})"}, {}, ApiError::other("/api/me 403")},
-        {{402, R"({"error":"limit"})"}, {}, ApiError::other("/api/me 402")},
+        {{403, R"({"error":"no"})"}, {}, ApiError::other("/api/me 403", 403)},
+        {{402, R"({"error":"limit"})"}, {}, ApiError::other("/api/me 402", 402)},
         {{401, ""}, {}, ApiError::signed_out()},
         {{503, ""}, {}, ApiError::server_trouble(503)},
     };
@@ -213,18 +220,21 @@ TEST_F(RequestsTest, PostGivesUpOfflineWhenNoStatusArrivesWithinItsLimit) {
 TEST_F(RequestsTest, PresignTurnsOnlyAMissingRouteIntoNoTarget) {
     struct Case {
         Answer answer;
-        std::optional<std::optional<nlohmann::json>> target;
+        std::optional<std::optional<nlohmann::ordered_json>> target;
         ApiError error;
     };
+    using Target = std::optional<nlohmann::ordered_json>;
     const std::vector<Case> cases = {
         {{200, R"({"url":"https://s/put"})"},
-         std::optional<nlohmann::json>(nlohmann::json{{"url", "https://s/put"}}),
+         Target(nlohmann::ordered_json{{"url", "https://s/put"}}),
          {}},
-        {{200, ""}, std::optional<nlohmann::json>(nlohmann::json(nullptr)), {}},
-        {{404, ""}, std::optional<nlohmann::json>(), {}},
-        {{405, R"({"error":"method"})"}, std::optional<nlohmann::json>(), {}},
-        {{409, R"({"error":"upstream said 404"})"}, std::optional<nlohmann::json>(), {}},
-        {{409, R"({"error":"busy"})"}, {}, ApiError::other("/api/recordings/r1/presign 409: busy")},
+        {{200, ""}, Target(nlohmann::ordered_json(nullptr)), {}},
+        {{404, ""}, Target(), {}},
+        {{405, R"({"error":"method"})"}, Target(), {}},
+        {{409, R"({"error":"upstream said 404"})"}, Target(), {}},
+        {{409, R"({"error":"busy"})"},
+         {},
+         ApiError::other("/api/recordings/r1/presign 409: busy", 409)},
         {{401, ""}, {}, ApiError::signed_out()},
         {{502, ""}, {}, ApiError::server_trouble(502)},
     };
@@ -234,12 +244,44 @@ TEST_F(RequestsTest, PresignTurnsOnlyAMissingRouteIntoNoTarget) {
         const auto result = presign_recording("tok", "r1", "screen", false);
         if (c.target) {
             ASSERT_TRUE(result.ok()) << result.error().to_string();
-            EXPECT_EQ(*result, *c.target);
+            ASSERT_EQ(result->has_value(), c.target->has_value());
+            if (*result) {
+                EXPECT_EQ((*result)->dump(), (*c.target)->dump());
+            }
         } else {
             ASSERT_FALSE(result.ok());
             EXPECT_EQ(result.error(), c.error);
         }
     }
+}
+
+TEST_F(RequestsTest, AnswersAreTrustedOnlyFromTheServicesOwnOrigin) {
+    FakeService elsewhere;
+    elsewhere.on("POST", "/api/recordings",
+                 {{200, R"({"recording_id":"r1","uploads":{"screen":{"tus":{}}}})"}});
+    elsewhere.on("GET", "/api/me", {{200, R"({"email":"t@x.org"})"}});
+    const std::string away = elsewhere.base() + "/api/";
+    for (const int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        service.on("POST", "/api/recordings", {{status, "", {{"Location", away + "recordings"}}}});
+        service.on("GET", "/api/me", {{status, "", {{"Location", away + "me"}}}});
+        EXPECT_EQ(create_recording("tok", nlohmann::json::object()).error(),
+                  ApiError::other("redirected to another host"));
+        EXPECT_EQ(api_get("tok", "/api/me").error(), ApiError::other("redirected to another host"));
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+
+    // A redirect within the origin is followed; a download may go anywhere,
+    // and the hop drops the token.
+    service.on("GET", "/api/me", {{302, "", {{"Location", "/api/me2"}}}});
+    service.on("GET", "/api/me2", {{200, "{}"}});
+    EXPECT_TRUE(api_get("tok", "/api/me").ok());
+    service.on("GET", "/api/jobs/j1/download", {{302, "", {{"Location", away + "me"}}}});
+    auto video = api_get("tok", "/api/jobs/j1/download", {}, Redirects::Follow);
+    ASSERT_TRUE(video.ok());
+    EXPECT_EQ(video->read_all().value(), R"({"email":"t@x.org"})");
+    ASSERT_EQ(elsewhere.requests().size(), 1u);
+    EXPECT_EQ(elsewhere.requests()[0].headers.count("authorization"), 0u);
 }
 
 TEST_F(RequestsTest, PresignSendsFreshOnlyWhenAskedAndEncodesTheId) {
@@ -264,6 +306,7 @@ TEST_F(RequestsTest, CreateRecordingNeedsATextIdAndPassesTheTargetOn) {
         std::optional<CreatedRecording> created;
     };
     const std::vector<Case> cases = {
+        // The target as sent, "key" before "exists".
         {R"({"recording_id":"r1","uploads":{"screen":{"key":"k","exists":false}}})",
          CreatedRecording{"r1", {{"key", "k"}, {"exists", false}}}},
         {R"({"recording_id":"r2"})", CreatedRecording{"r2", nullptr}},
@@ -278,7 +321,7 @@ TEST_F(RequestsTest, CreateRecordingNeedsATextIdAndPassesTheTargetOn) {
         if (c.created) {
             ASSERT_TRUE(result.ok()) << result.error().to_string();
             EXPECT_EQ(result->recording_id, c.created->recording_id);
-            EXPECT_EQ(result->target, c.created->target);
+            EXPECT_EQ(result->target.dump(), c.created->target.dump());
         } else {
             EXPECT_EQ(result.error(), ApiError::other("no recording_id"));
         }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
 #include <thread>
 
@@ -236,6 +237,66 @@ TEST_F(SessionTest, ConcurrentCallersEachTryWhenTheRefreshFails) {
     EXPECT_EQ(
         log_texts(dir.path()),
         std::vector<std::string>(3, "token refresh failed (server trouble (503)); will retry"));
+    EXPECT_EQ(session_now(), stored(NOW));
+}
+
+TEST_F(SessionTest, ARefusedRefreshIsSentOnceHoweverManyCallersWait) {
+    auth.on("POST", TOKEN_PATH, [](const FakeService::Request&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        return Answer{401, ""};
+    });
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove(dir / "quorvella.log");
+        auth.clear_requests();
+        make(stored(NOW));
+        // Others use the State lock meanwhile, so a waiter let in by the
+        // refresh lock races whoever drops the refused session.
+        std::atomic<bool> finished{false};
+        std::thread busy([&] {
+            while (!finished.load()) {
+                {
+                    auto state = ctx->state.lock();
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+        std::vector<ApiResult<Session>> results(4, ApiError::other(""));
+        std::vector<std::thread> callers;
+        for (auto& result : results) {
+            callers.emplace_back([&] { result = fresh_session(*ctx); });
+        }
+        for (auto& caller : callers) {
+            caller.join();
+        }
+        finished.store(true);
+        busy.join();
+
+        EXPECT_EQ(refreshes(), 1u);
+        for (const auto& result : results) {
+            EXPECT_EQ(result.error(), ApiError::signed_out());
+        }
+        EXPECT_EQ(log_texts(dir.path()),
+                  std::vector<std::string>{"session no longer valid; signed out"});
+        EXPECT_EQ(session_on_disk(), std::nullopt);
+        EXPECT_EQ(ctx->ui.lock()->status_line, "Signed out — sign in again to keep uploading");
+    }
+}
+
+TEST_F(SessionTest, TokensComeOnlyFromTheAuthServiceItself) {
+    FakeService elsewhere;
+    elsewhere.on("POST", TOKEN_PATH,
+                 {{200, R"({"access_token":"a2","refresh_token":"r2","expires_in":3600})"}});
+    auth.on(
+        "POST", TOKEN_PATH,
+        {{307, "", {{"Location", elsewhere.base() + TOKEN_PATH + "?grant_type=refresh_token"}}}});
+    make(stored(NOW));
+    EXPECT_EQ(fresh_session(*ctx).error(), ApiError::no_network());
+    EXPECT_EQ(
+        log_texts(dir.path()),
+        std::vector<std::string>{"token refresh failed (redirected to another host); will retry"});
+    EXPECT_TRUE(elsewhere.requests().empty());
     EXPECT_EQ(session_now(), stored(NOW));
 }
 

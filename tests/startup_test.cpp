@@ -66,10 +66,19 @@ TEST_F(SetupFixture, WritesTheStartLineAndTheStatus) {
     EXPECT_FALSE(std::filesystem::exists(data / "state.json"));
 }
 
-TEST_F(SetupFixture, StartsTheWatchFolderScannerFirst) {
+TEST_F(SetupFixture, StartsTheBackgroundTasksInOrder) {
     ASSERT_TRUE(app_setup(shell).ok());
-    ASSERT_FALSE(started->empty());
-    EXPECT_EQ(started->front(), "watch folder");
+    EXPECT_EQ(*started, (std::vector<std::string>{"watch folder", "tray status", "lessons poll"}));
+}
+
+TEST_F(SetupFixture, HandsTheLinksOfALaunchToTheDeepLinkHandler) {
+    ASSERT_TRUE(app_setup(shell).ok());
+    ASSERT_TRUE(shell.open_urls);
+    shell.open_urls({"quorvella://linked?code=secret", "quorvella://nothing"});
+    const auto lines = testing::log_texts(data);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "opened quorvella://linked?\u2026");
+    EXPECT_EQ(lines.back(), "opened quorvella://nothing");
 }
 
 TEST_F(SetupFixture, CreatesTheHiddenPopover) {

@@ -305,23 +305,23 @@ TEST(State, BookmarksAndUploadsSurviveASaveAndLoad) {
 
     ASSERT_TRUE(save_state(dir.path(), loaded));
     const std::string written = read_file(dir.path() / "state.json");
-    // Objects inside uploads are written with their names in byte order.
+    // Uploads keep the service's member order: presigned headers go out in it.
     EXPECT_THAT(written, testing::HasSubstr(R"("uploads": {
+        "video": {
+          "url": "https://s/v",
+          "headers": {
+            "x-b": "2",
+            "x-a": "1"
+          }
+        },
         "audio": [
           {
+            "n": -3,
             "big": 18446744073709551615,
-            "f": 0.25,
-            "n": -3
+            "f": 0.25
           },
           null
-        ],
-        "video": {
-          "headers": {
-            "x-a": "1",
-            "x-b": "2"
-          },
-          "url": "https://s/v"
-        }
+        ]
       },)"));
     EXPECT_EQ(load_state(dir.path()), loaded);
 }

@@ -94,6 +94,14 @@ TEST(StorageUrl, ResolvesLocationsAgainstTheEndpoint) {
         {endpoint, "", "https://st.example:8443/storage/v1/upload/resumable?x=1"},
         {endpoint, "//other.example/x", "https://other.example/x"},
         {endpoint, "http://other.example/u/1", "http://other.example/u/1"},
+        // As a browser reads it: outer blanks dropped, tabs and line breaks
+        // removed, blanks and what an address cannot carry encoded.
+        {endpoint, "/files/up 1", "https://st.example:8443/files/up%201"},
+        {endpoint, " /files/up\t1 ", "https://st.example:8443/files/up1"},
+        {endpoint, "a b?c d'e#f g",
+         "https://st.example:8443/storage/v1/upload/a%20b?c%20d%27e#f%20g"},
+        {endpoint, "/x\"<>`{}|%20", "https://st.example:8443/x%22%3C%3E%60%7B%7D|%20"},
+        {endpoint, "\\files\\a?b\\c", "https://st.example:8443/files/a?b\\c"},
         {"http://h", "abc", "http://h/abc"},
         {"http://h/a/b/c/d;p?q", "../../../g", "http://h/g"},
         {"http://h/a/b/c/d;p?q", "g;x?y#s", "http://h/a/b/c/g;x?y#s"},
@@ -102,7 +110,12 @@ TEST(StorageUrl, ResolvesLocationsAgainstTheEndpoint) {
         {"", "/files/abc", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(resolve_reference(c.base, c.reference), c.resolved)
+        const bool plain = c.reference.find_first_of(" \t\"<>`{}\\") == std::string::npos;
+        if (plain) {
+            EXPECT_EQ(resolve_reference(c.base, c.reference), c.resolved)
+                << c.base << " + " << c.reference;
+        }
+        EXPECT_EQ(resolve_location(c.base, c.reference), c.resolved)
             << c.base << " + " << c.reference;
     }
 }
@@ -141,6 +154,9 @@ TEST_F(TusTest, CreateSendsTheHeadersAndResolvesTheLocation) {
         {"/files/abc", service.base() + "/files/abc"},
         {"abc", service.base() + "/upload/abc"},
         {service.base() + "/files/xyz", service.base() + "/files/xyz"},
+        // Storage behind a proxy names a host of its own.
+        {"http://other.example/files/abc", "http://other.example/files/abc"},
+        {"/files/up 1", service.base() + "/files/up%201"},
     };
     const UploadFile file = file_of(1234);
     for (const auto& c : cases) {
@@ -168,16 +184,15 @@ TEST_F(TusTest, CreateTurnsAnswersIntoErrors) {
     };
     const std::vector<Case> cases = {
         {{201, ""}, ApiError::other("TUS: no Location")},
-        {{201, "", {{"Location", "http://other.example/files/abc"}}},
-         ApiError::other("TUS: Location on another origin refused")},
         {{201, "", {{"Location", "file:///etc/passwd"}}},
-         ApiError::other("TUS: Location on another origin refused")},
+         ApiError::other("storage address is not http or https")},
         {{401, ""}, ApiError::signed_out()},
-        {{403, "no"}, ApiError::other("storage refused")},
-        {{409, ""}, ApiError::other("TUS create 409: object exists")},
+        {{403, "no"}, ApiError::storage_refused()},
+        {{409, ""}, ApiError::other("TUS create 409: object exists", 409)},
         {{503, ""}, ApiError::server_trouble(503)},
-        {{200, long_body}, ApiError::other("TUS create 200: " + long_body.substr(0, 200))},
-        {{422, "caf\xc3\xa9 \xff"}, ApiError::other("TUS create 422: caf\xc3\xa9 \xef\xbf\xbd")},
+        {{200, long_body}, ApiError::other("TUS create 200: " + long_body.substr(0, 200), 200)},
+        {{422, "caf\xc3\xa9 \xff"},
+         ApiError::other("TUS create 422: caf\xc3\xa9 \xef\xbf\xbd", 422)},
     };
     for (const auto& c : cases) {
         service.on("POST", "/upload", std::vector<Answer>{c.answer});
@@ -224,8 +239,8 @@ TEST_F(TusTest, HeadReadsTheOffsetOrTheUploadIsGone) {
         {{404, ""}, Offset()},
         {{410, ""}, Offset()},
         {{403, ""}, Offset()},
-        {{401, ""}, ApiError::other("TUS HEAD 401")},
-        {{409, ""}, ApiError::other("TUS HEAD 409")},
+        {{401, ""}, ApiError::other("TUS HEAD 401", 401)},
+        {{409, ""}, ApiError::other("TUS HEAD 409", 409)},
         {{502, ""}, ApiError::server_trouble(502)},
     };
     for (const auto& c : cases) {
@@ -289,7 +304,7 @@ TEST_F(TusTest, PatchLoopFailures) {
         {"409 and HEAD fails", {{409, ""}}, {{500, ""}}, ApiError::server_trouble(500)},
         {"401", {{401, ""}}, {}, ApiError::signed_out()},
         {"503", {{503, ""}}, {}, ApiError::server_trouble(503)},
-        {"418", {{418, ""}}, {}, ApiError::other("TUS PATCH 418")},
+        {"418", {{418, ""}}, {}, ApiError::other("TUS PATCH 418", 418)},
         {"offset never moves",
          {{204, "", {{"Upload-Offset", "0"}}}},
          {},
@@ -310,6 +325,43 @@ TEST_F(TusTest, PatchLoopFailures) {
             EXPECT_EQ(patches().size(), 3u) << c.name;
         }
     }
+}
+
+TEST_F(TusTest, TheUploadAddressIsReachedWhereverTheLocationLeads) {
+    // A Location with a blank, and one on another origin: HEAD and PATCH
+    // reach both, with the upload's headers.
+    FakeService cdn;
+    struct Case {
+        FakeService& storage;
+        std::string location;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {service, "/files/up 1", "/files/up 1"},
+        {cdn, cdn.base() + "/u/9", "/u/9"},
+    };
+    const UploadFile file = file_of(700);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        service.on("POST", "/upload", std::vector<Answer>{{201, "", {{"Location", c.location}}}});
+        c.storage.on("HEAD", c.path, std::vector<Answer>{{200, "", {{"Upload-Offset", "200"}}}});
+        c.storage.on("PATCH", c.path, std::vector<Answer>{{204, "", {{"Upload-Offset", "700"}}}});
+        const auto created = tus_create(kSession, service.base() + "/upload", "b", "o", file);
+        ASSERT_TRUE(created) << created.error().to_string();
+        const auto held = tus_head(kSession, *created);
+        ASSERT_TRUE(held) << held.error().to_string();
+        ASSERT_EQ(*held, std::optional<std::uint64_t>(200));
+        ASSERT_TRUE(tus_patch_loop(*ctx, *created, 200, file, {}));
+        ASSERT_EQ(c.storage.count("PATCH", c.path), 1u);
+        for (const auto& request : c.storage.requests()) {
+            if (request.path == c.path) {
+                EXPECT_EQ(request.header("authorization"), "Bearer tok") << request.method;
+                EXPECT_EQ(request.header("apikey"), "anon") << request.method;
+                EXPECT_EQ(request.header("tus-resumable"), "1.0.0") << request.method;
+            }
+        }
+    }
+    EXPECT_EQ(testing::read_file(file.path).substr(200), cdn.requests().back().body);
 }
 
 TEST_F(TusTest, PatchAfterAConflictResumesAtTheHeldOffset) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,15 +36,16 @@ TEST(UploadBody, ReadsInBlocksWithinItsLengthAndReportsPositions) {
     UploadBody body(*file, 550'000, TUS_READ_BYTES, 100'000, counters, paused,
                     [&](std::uint64_t p) { positions.push_back(p); });
     std::string sent;
+    std::vector<char> buffer(2 * TUS_READ_BYTES);  // more room than one read takes
     clock.advance(5'000);
     for (;;) {
-        auto block = body.next();
+        auto block = body.next(buffer);
         ASSERT_TRUE(block);
-        if (block->empty()) {
+        if (*block == 0) {
             break;
         }
-        EXPECT_LE(block->size(), TUS_READ_BYTES);
-        sent += *block;
+        EXPECT_LE(*block, TUS_READ_BYTES);
+        sent.append(buffer.data(), *block);
     }
     EXPECT_EQ(sent, bytes.substr(100'000, 550'000));
     EXPECT_EQ(positions, (std::vector<std::uint64_t>{362'144, 624'288, 650'000}));
@@ -58,9 +60,10 @@ TEST(UploadBody, PauseDropsTheBlockJustRead) {
     auto paused = std::make_shared<std::atomic<bool>>(false);
     UploadBody body(*OpenFile::open_at(dir / "f", 0), 600'000, TUS_READ_BYTES, 0, counters, paused,
                     {});
-    ASSERT_TRUE(body.next());
+    std::vector<char> buffer(TUS_READ_BYTES);
+    ASSERT_TRUE(body.next(buffer));
     paused->store(true);
-    const auto stopped = body.next();
+    const auto stopped = body.next(buffer);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "paused");
     EXPECT_EQ(counters->sent.load(), TUS_READ_BYTES);

@@ -1,7 +1,13 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +50,83 @@ std::string pattern_bytes(std::size_t n) {
     }
     return bytes;
 }
+
+// A storage peer that keeps the head of one request as it came off the wire,
+// for what a parsed request loses: the order of its headers. Answers 200.
+class RawPeer {
+  public:
+    RawPeer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "no loopback listener";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve_one(); });
+    }
+    ~RawPeer() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        ::close(listener_);
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // The request line and headers, once the request has been answered.
+    std::string head() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return head_;
+    }
+
+  private:
+    void serve_one() {
+        pollfd waiting{listener_, POLLIN, 0};
+        if (::poll(&waiting, 1, 10'000) != 1) {
+            return;
+        }
+        const int connection = ::accept(listener_, nullptr, nullptr);
+        std::string received;
+        char buffer[65536];
+        std::size_t body_end = std::string::npos;
+        while (body_end == std::string::npos || received.size() < body_end) {
+            pollfd readable{connection, POLLIN, 0};
+            if (::poll(&readable, 1, 10'000) != 1) {
+                break;
+            }
+            const ssize_t n = ::read(connection, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            received.append(buffer, static_cast<std::size_t>(n));
+            const auto end = received.find("\r\n\r\n");
+            if (body_end == std::string::npos && end != std::string::npos) {
+                head_ = received.substr(0, end);
+                std::size_t length = 0;
+                const auto at = head_.find("Content-Length: ");
+                if (at != std::string::npos) {
+                    length = std::stoul(head_.substr(at + 16));
+                }
+                body_end = end + 4 + length;
+            }
+        }
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)!::write(connection, answer.data(), answer.size());
+        ::close(connection);
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::string head_;
+};
 
 struct UploadSessionTest : testing::CtxTest {
     FakeService service;
@@ -266,7 +349,7 @@ TEST_F(UploadSessionTest, ExistingObjectIsAcceptedOnlyWhenStorageConfirmsItsSize
         if (c.stored) {
             EXPECT_EQ(outcome, UploadOutcome::stored("rec1"));
         } else {
-            EXPECT_EQ(outcome, UploadOutcome::failed("rec1", ApiError::other("storage conflict")));
+            EXPECT_EQ(outcome, UploadOutcome::failed("rec1", ApiError::storage_conflict()));
             // Known recording and key, no address: the next try asks a new target.
             EXPECT_EQ(saved_record(),
                       (Inflight{"rec1", kObject, std::nullopt, kSize, false, false}));
@@ -318,6 +401,46 @@ TEST_F(UploadSessionTest, UnusableStorageOfferIsAnUploadErrorNotOffline) {
     EXPECT_EQ(sequence().front(), "POST /api/recordings/rec1/presign");
 }
 
+TEST_F(UploadSessionTest, PresignedHeadersGoOutInTheServicesOrder) {
+    RawPeer peer;
+    // Neither sorted nor reverse-sorted, so no map order can pass by chance.
+    service.on("POST", "/api/recordings",
+               std::vector<Answer>{{200, R"({"recording_id":"rec1","uploads":{"screen":)"
+                                         R"({"url":")" +
+                                             peer.base() +
+                                             R"(/put?sig=1",)"
+                                             R"("headers":{"x-m":"1","x-z":"2","x-a":"3"}}}})"}});
+    EXPECT_EQ(upload(), UploadOutcome::stored("rec1"));
+    const std::string head = peer.head();
+    const auto m = head.find("\r\nx-m: 1");
+    const auto z = head.find("\r\nx-z: 2");
+    const auto a = head.find("\r\nx-a: 3");
+    ASSERT_NE(a, std::string::npos) << head;
+    EXPECT_LT(m, z) << head;
+    EXPECT_LT(z, a) << head;
+}
+
+TEST_F(UploadSessionTest, AFailedResumeCheckKeepsTheUploadAddress) {
+    testing::ClosedPort closed;
+    struct Case {
+        std::string tus_url;
+        ApiError error;
+    };
+    const std::vector<Case> cases = {
+        {service.base() + "/files/up1", ApiError::server_trouble(503)},
+        {closed.base() + "/files/up1", ApiError::no_network()},
+    };
+    service.on("HEAD", "/files/up1", std::vector<Answer>{{503, ""}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tus_url);
+        const Inflight record{"rec1", kObject, c.tus_url, kSize, false, false};
+        save_record(record);
+        EXPECT_EQ(upload(), UploadOutcome::failed("rec1", c.error));
+        EXPECT_EQ(saved_record(), record);
+    }
+    EXPECT_EQ(service.count("POST", "/api/recordings/rec1/presign"), 0u);
+}
+
 TEST_F(UploadSessionTest, FreshUploadAsksForAFreshTargetOnce) {
     service.on("POST", "/api/recordings/rec1/presign",
                std::vector<Answer>{{200, tus_target().dump()}});
@@ -361,7 +484,7 @@ TEST_F(UploadSessionTest, FailuresKeepWhatTheNextAttemptNeeds) {
          [&] {
              service.on("POST", "/files", std::vector<Answer>{{403, ""}});
          },
-         UploadOutcome::failed("rec1", ApiError::other("storage refused")),
+         UploadOutcome::failed("rec1", ApiError::storage_refused()),
          Inflight{"rec1", kObject, std::nullopt, kSize, false, false}},
     };
     const std::optional<Session> session = ctx->state.lock()->session;
@@ -404,13 +527,15 @@ TEST(UploadMetadata, DescribesTheFileForTheRecordingRequest) {
 }
 
 TEST(StorageHead, ReadsExistsAndBytesOfAPresignAnswer) {
-    using Head = std::optional<std::pair<json, json>>;
+    using ordered = nlohmann::ordered_json;
+    using Head = std::optional<std::pair<ordered, ordered>>;
     EXPECT_EQ(read_storage_head(std::nullopt), Head());
-    EXPECT_EQ(read_storage_head(json::parse(R"({"exists":true,"bytes":7})")),
-              Head(std::pair<json, json>(true, 7)));
-    EXPECT_EQ(read_storage_head(json::parse(R"({"bytes":"7"})")),
-              Head(std::pair<json, json>(nullptr, "7")));
-    EXPECT_EQ(read_storage_head(json(nullptr)), Head(std::pair<json, json>(nullptr, nullptr)));
+    EXPECT_EQ(read_storage_head(ordered::parse(R"({"exists":true,"bytes":7})")),
+              Head(std::pair<ordered, ordered>(true, 7)));
+    EXPECT_EQ(read_storage_head(ordered::parse(R"({"bytes":"7"})")),
+              Head(std::pair<ordered, ordered>(nullptr, "7")));
+    EXPECT_EQ(read_storage_head(ordered(nullptr)),
+              Head(std::pair<ordered, ordered>(nullptr, nullptr)));
 }
 
 }  // namespace

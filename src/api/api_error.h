@@ -13,9 +13,20 @@ namespace qv {
 struct ApiError {
     enum class Kind { SignedOut, NoNetwork, ServerTrouble, FreeLimit, Paused, Other };
 
+    // What an Other error stands for where the code decides by it, so no
+    // decision hangs on the wording of a text.
+    enum class Cause : std::uint8_t {
+        None,
+        StorageRefused,   // the storage refused to create the upload (403)
+        StorageConflict,  // an object under the key that storage would not confirm
+    };
+
     Kind kind = Kind::Other;
-    std::uint16_t status = 0;  // ServerTrouble
-    std::string text;          // FreeLimit and Other
+    // ServerTrouble: the status. Other: the status of the answer that made
+    // it, 0 when no answer did.
+    std::uint16_t status = 0;
+    std::string text;  // FreeLimit and Other
+    Cause cause = Cause::None;
 
     static ApiError signed_out() { return {Kind::SignedOut, 0, {}}; }
     static ApiError no_network() { return {Kind::NoNetwork, 0, {}}; }
@@ -24,7 +35,17 @@ struct ApiError {
     }
     static ApiError free_limit(std::string text) { return {Kind::FreeLimit, 0, std::move(text)}; }
     static ApiError paused() { return {Kind::Paused, 0, {}}; }
-    static ApiError other(std::string text) { return {Kind::Other, 0, std::move(text)}; }
+    static ApiError other(std::string text, std::uint16_t status = 0) {
+        return {Kind::Other, status, std::move(text)};
+    }
+    // "storage refused": TUS create answered 403.
+    static ApiError storage_refused() {
+        return {Kind::Other, 403, "storage refused", Cause::StorageRefused};
+    }
+    // "storage conflict": the object exists and storage does not confirm its size.
+    static ApiError storage_conflict() {
+        return {Kind::Other, 0, "storage conflict", Cause::StorageConflict};
+    }
 
     // "signed out", "offline", "server trouble (503)", "free limit: {}",
     // "paused", or the text itself.

@@ -19,6 +19,12 @@ namespace {
 // Received bytes held for a reader that has not caught up; beyond this the
 // connection is paused, so a slow disk never makes the body pile up in memory.
 constexpr std::size_t RECEIVE_BUFFER_LIMIT = 1024 * 1024;
+// The send buffer of a streamed body, a ring the caller fills and the
+// connection drains. The caller refills it while at least half of it is
+// free and is woken only as that mark is reached, so threads meet about once
+// a megabyte, and the connection pauses only when the ring runs empty.
+constexpr std::size_t SEND_RING_BYTES = 2 * 1024 * 1024;
+constexpr std::size_t SEND_REFILL_BYTES = SEND_RING_BYTES / 2;
 // How often a waiting caller runs its watchdog, and how often the loop looks
 // at deadlines while transfers run. Real time: deadlines themselves are on
 // the process clock.
@@ -122,11 +128,16 @@ class HttpTransfer {
     std::uint16_t status = 0;
     std::vector<HttpHeader> headers;
     std::string url;
+    bool left_origin = false;
     std::string received;
     bool receive_paused = false;
-    std::string upload;  // the block the connection is reading
-    std::size_t upload_pos = 0;
-    bool upload_wanted = false;
+    // The streamed body's ring of SEND_RING_BYTES; positions count bytes
+    // from the start of the body. Bytes in [ring_sent, ring_filled) wait for
+    // the connection; the rest of the ring belongs to the caller, who fills it
+    // without the lock.
+    std::unique_ptr<char[]> ring;
+    std::uint64_t ring_filled = 0;
+    std::uint64_t ring_sent = 0;
     bool upload_end = false;
     bool upload_failed = false;
     std::string upload_error;  // the body source's error, the request's failure
@@ -518,16 +529,22 @@ class HttpClient::Loop {
             const bool becomes_get =
                 (t.hop_status == 303 && t.hop_method != "HEAD") ||
                 ((t.hop_status == 301 || t.hop_status == 302) && t.hop_method == "POST");
+            bool away = false;
             if (t.request.follow_redirects && is_redirect(t.hop_status) && location &&
                 (!streamed || becomes_get)) {
-                t.redirect_to = location;
-                return n;
+                const Result<ParsedUrl> next = parse_url(*location, &t.hop_url);
+                away = t.request.stay_on_origin && next && next->origin != t.origin;
+                if (!away) {
+                    t.redirect_to = location;
+                    return n;
+                }
             }
             {
                 std::lock_guard lock(t.mutex);
                 t.status = t.hop_status;
                 t.headers = t.hop_headers;
                 t.url = t.hop_url;
+                t.left_origin = away;
                 t.answered = true;
             }
             t.cv.notify_all();
@@ -562,27 +579,33 @@ class HttpClient::Loop {
         HttpTransfer& t = *static_cast<HttpTransfer*>(user);
         const std::size_t room = size * count;
         std::size_t n = 0;
+        bool wake = false;
         {
             std::lock_guard lock(t.mutex);
-            if (t.upload_pos < t.upload.size()) {
-                n = std::min(room, t.upload.size() - t.upload_pos);
-                std::copy_n(t.upload.data() + t.upload_pos, n, buffer);
-                t.upload_pos += n;
-                if (t.upload_pos == t.upload.size()) {
-                    t.upload.clear();
-                    t.upload_pos = 0;
-                    t.upload_wanted = !t.upload_end && !t.upload_failed;
-                }
+            const std::size_t held = static_cast<std::size_t>(t.ring_filled - t.ring_sent);
+            if (t.upload_failed) {
+                return CURL_READFUNC_ABORT;
+            }
+            if (held > 0) {
+                n = std::min(room, held);
+                const std::size_t start = static_cast<std::size_t>(t.ring_sent % SEND_RING_BYTES);
+                const std::size_t first = std::min(n, SEND_RING_BYTES - start);
+                std::copy_n(t.ring.get() + start, first, buffer);
+                std::copy_n(t.ring.get(), n - first, buffer + first);
+                t.ring_sent += n;
+                // Wake the caller only as the free part reaches the refill mark.
+                wake = SEND_RING_BYTES - held < SEND_REFILL_BYTES &&
+                       SEND_RING_BYTES - (held - n) >= SEND_REFILL_BYTES;
             } else if (t.upload_end) {
                 return 0;
-            } else if (t.upload_failed) {
-                return CURL_READFUNC_ABORT;
             } else {
-                t.upload_wanted = true;
                 t.send_paused = true;
+                wake = true;
             }
         }
-        t.cv.notify_all();
+        if (wake) {
+            t.cv.notify_all();
+        }
         return n > 0 ? n : CURL_READFUNC_PAUSE;
     }
 
@@ -598,43 +621,62 @@ class HttpClient::Loop {
 
 namespace {
 
-// The caller's side of waiting: feeds a streamed body when the connection
-// asks for it and runs the watchdog, until `done` holds. Called and returns
-// with `lock` held.
+// Fills the free part of the send ring from the body source until less than
+// the refill mark is free (so reads keep their full size) or the body ends
+// or fails, resuming a connection paused for want of bytes. Called and returns with `lock` held;
+// the source runs without it.
+void fill_ring(const std::shared_ptr<HttpTransfer>& transfer, std::unique_lock<std::mutex>& lock) {
+    HttpTransfer& t = *transfer;
+    if (!t.ring) {
+        t.ring = std::make_unique_for_overwrite<char[]>(SEND_RING_BYTES);
+    }
+    while (!t.finished && !t.upload_end && !t.upload_failed) {
+        const std::size_t free =
+            SEND_RING_BYTES - static_cast<std::size_t>(t.ring_filled - t.ring_sent);
+        if (free < SEND_REFILL_BYTES) {
+            break;
+        }
+        // Only the connection moves while the source runs, and it only frees
+        // more: this part of the ring stays the caller's.
+        const std::size_t start = static_cast<std::size_t>(t.ring_filled % SEND_RING_BYTES);
+        const std::span<char> into(t.ring.get() + start, std::min(free, SEND_RING_BYTES - start));
+        lock.unlock();
+        const Result<std::size_t> given = t.request.body_source(into);
+        lock.lock();
+        if (!given) {
+            t.upload_error = given.error();
+            t.upload_failed = true;
+            if (!t.abort_posted) {
+                t.abort_posted = true;
+                lock.unlock();
+                t.loop->post(HttpClient::Loop::Command::Abort, transfer, given.error());
+                lock.lock();
+            }
+        } else if (*given == 0) {
+            t.upload_end = true;
+        } else {
+            t.ring_filled += std::min(*given, into.size());
+        }
+        if (t.send_paused) {
+            t.send_paused = false;
+            lock.unlock();
+            t.loop->post(HttpClient::Loop::Command::ResumeSend, transfer);
+            lock.lock();
+        }
+    }
+}
+
+// The caller's side of waiting: refills the send ring of a streamed body
+// once half of it is free and runs the watchdog, until `done` holds. Called
+// and returns with `lock` held.
 template <typename Done>
 void wait_on(const std::shared_ptr<HttpTransfer>& transfer, std::unique_lock<std::mutex>& lock,
              Done done) {
     HttpTransfer& t = *transfer;
     while (!done()) {
-        // Only into an empty block: the connection may ask again while the
-        // source runs, and a block it has not read must not be replaced.
-        if (t.upload_wanted && t.upload.empty() && t.request.body_source && !t.finished) {
-            t.upload_wanted = false;
-            lock.unlock();
-            Result<std::string> block = t.request.body_source();
-            lock.lock();
-            if (!block) {
-                t.upload_error = block.error();
-                t.upload_failed = true;
-                if (!t.abort_posted) {
-                    t.abort_posted = true;
-                    lock.unlock();
-                    t.loop->post(HttpClient::Loop::Command::Abort, transfer, block.error());
-                    lock.lock();
-                }
-            } else if (block->empty()) {
-                t.upload_end = true;
-            } else {
-                t.upload = std::move(block).value();
-                t.upload_pos = 0;
-                t.upload_wanted = false;
-            }
-            if (t.send_paused) {
-                t.send_paused = false;
-                lock.unlock();
-                t.loop->post(HttpClient::Loop::Command::ResumeSend, transfer);
-                lock.lock();
-            }
+        if (t.request.body_source && !t.finished && !t.upload_end && !t.upload_failed &&
+            SEND_RING_BYTES - (t.ring_filled - t.ring_sent) >= SEND_REFILL_BYTES) {
+            fill_ring(transfer, lock);
             continue;
         }
         t.cv.wait_for(lock, WAIT_TICK);
@@ -704,6 +746,10 @@ const std::string& HttpResponse::url() const {
     return transfer_->url;
 }
 
+bool HttpResponse::left_origin() const {
+    return transfer_->left_origin;
+}
+
 Result<std::string> HttpResponse::read_some() {
     HttpTransfer& t = *transfer_;
     std::unique_lock lock(t.mutex);
@@ -725,6 +771,13 @@ Result<std::string> HttpResponse::read_some() {
 }
 
 Result<std::string> HttpResponse::read_all(std::size_t max_bytes) {
+    const std::string too_large = "answer larger than " + std::to_string(max_bytes) + " bytes";
+    // A length beyond 64 bits is caught while reading.
+    if (const std::optional<std::string> length = header("content-length")) {
+        if (const auto announced = parse_u64(*length); announced && *announced > max_bytes) {
+            return fail(too_large);
+        }
+    }
     std::string body;
     for (;;) {
         Result<std::string> bytes = read_some();
@@ -735,7 +788,7 @@ Result<std::string> HttpResponse::read_all(std::size_t max_bytes) {
             return body;
         }
         if (body.size() + bytes->size() > max_bytes) {
-            return fail("answer larger than " + std::to_string(max_bytes) + " bytes");
+            return fail(too_large);
         }
         body += *bytes;
     }

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@
 #include "base/version.h"
 
 namespace qv {
+
+// Most a JSON answer of the service may hold: far above any answer it gives,
+// so a hostile or broken peer cannot make a poll download without end.
+inline constexpr std::size_t JSON_ANSWER_LIMIT = 1024 * 1024;
 
 struct HttpHeader {
     std::string name;
@@ -49,12 +54,14 @@ struct HttpRequest {
     std::optional<std::string> body;
 
     // A streamed body, used when `body` is absent and this is set. Called on
-    // the sending thread (inside send) whenever the connection wants more:
-    // gives the next block, an empty text at the end, or an error, which
-    // aborts the request with that text (a body that stops on "paused" makes
-    // send fail with "paused"). A streamed body is never replayed: a 307 or
-    // 308 answer to it is handed back rather than followed.
-    std::function<Result<std::string>()> body_source;
+    // the sending thread (inside send) whenever the client's send buffer has
+    // room: writes the next bytes to the start of the span it is given (part
+    // of that buffer, kept for the whole request) and says how many, 0 at the
+    // end; or gives an error, which aborts the request with that text (a body
+    // that stops on "paused" makes send fail with "paused"). A streamed body
+    // is never replayed: a 307 or 308 answer to it is handed back rather than
+    // followed.
+    std::function<Result<std::size_t>(std::span<char>)> body_source;
     // Content-Length of the streamed body; chunked transfer when absent.
     std::optional<std::uint64_t> body_length;
 
@@ -72,6 +79,10 @@ struct HttpRequest {
     // Redirects are followed (301, 302 and 303 turn a POST into a GET without
     // body; 307 and 308 keep method and body).
     bool follow_redirects = true;
+    // A redirect to another origin is not followed: the redirect answer comes
+    // back as it is, with HttpResponse::left_origin() set. For requests whose
+    // answer is trusted only from the origin that was asked.
+    bool stay_on_origin = false;
 };
 
 class HttpTransfer;
@@ -93,13 +104,15 @@ class HttpResponse {
     const std::vector<HttpHeader>& headers() const;
     // The address that answered, after redirects.
     const std::string& url() const;
+    // A redirect to another origin that a stay_on_origin request did not follow.
+    bool left_origin() const;
 
     // The next bytes of the body, blocking until some arrive: an empty text
     // at the end. Fails when the transfer broke, timed out or was aborted.
     Result<std::string> read_some();
     // The rest of the body. Fails as read_some does, or when it would exceed
-    // max_bytes.
-    Result<std::string> read_all(std::size_t max_bytes = 64 * 1024 * 1024);
+    // max_bytes (at once when the answer announces more).
+    Result<std::string> read_all(std::size_t max_bytes = JSON_ANSWER_LIMIT);
 
   private:
     std::shared_ptr<HttpTransfer> transfer_;

@@ -8,19 +8,20 @@ namespace qv {
 
 namespace {
 
-// The answer's body as one JSON value; null when it cannot be read or is not
+// The answer's body as one JSON value, its members in the order sent; null
+// when it cannot be read (larger than JSON_ANSWER_LIMIT included) or is not
 // exactly one JSON value. Depth-limited, so no answer can exhaust the stack.
-nlohmann::json body_value(HttpResponse& answer) {
-    Result<std::string> bytes = answer.read_all();
+nlohmann::ordered_json body_value(HttpResponse& answer) {
+    Result<std::string> bytes = answer.read_all(JSON_ANSWER_LIMIT);
     if (!bytes) {
         return nullptr;
     }
     Result<JsonValue> document = parse_json_strict(*bytes);
-    return document ? document->to_json() : nlohmann::json(nullptr);
+    return document ? document->to_ordered_json() : nlohmann::ordered_json(nullptr);
 }
 
 // The "error" text of an answer, when it has one.
-std::optional<std::string> error_member(const nlohmann::json& value) {
+std::optional<std::string> error_member(const nlohmann::ordered_json& value) {
     if (value.is_object()) {
         const auto found = value.find("error");
         if (found != value.end() && found->is_string()) {
@@ -36,20 +37,28 @@ HttpHeader bearer_header(const std::string& token) {
     return {"Authorization", "Bearer " + token};
 }
 
-ApiResult<nlohmann::json> api_post(const std::string& token, const std::string& path,
-                                   const nlohmann::json& body) {
+ApiError redirected_away() {
+    return ApiError::other("redirected to another host");
+}
+
+ApiResult<nlohmann::ordered_json> api_post(const std::string& token, const std::string& path,
+                                           const nlohmann::json& body) {
     HttpRequest request;
     request.method = "POST";
     request.url = api_base() + path;
     request.headers = {bearer_header(token), {"Content-Type", "application/json"}};
     request.body = compact_json(body);  // keys in byte order
     request.time_limit = API_POST_LIMIT;
+    request.stay_on_origin = true;
     Result<HttpResponse> answer = HTTP_CLIENT->send(std::move(request));
     if (!answer) {
         return ApiError::no_network();
     }
+    if (answer->left_origin()) {
+        return redirected_away();
+    }
     const std::uint16_t status = answer->status();
-    const nlohmann::json value = body_value(*answer);
+    const nlohmann::ordered_json value = body_value(*answer);
     if (is_success(status)) {
         return value;
     }
@@ -62,19 +71,24 @@ ApiResult<nlohmann::json> api_post(const std::string& token, const std::string& 
     if (is_server_error(status)) {
         return ApiError::server_trouble(status);
     }
-    return ApiError::other(path + " " + std::to_string(status) + ": " +
-                           error_member(value).value_or(""));
+    return ApiError::other(
+        path + " " + std::to_string(status) + ": " + error_member(value).value_or(""), status);
 }
 
 ApiResult<HttpResponse> api_get(const std::string& token, const std::string& path,
-                                std::optional<std::chrono::milliseconds> time_limit) {
+                                std::optional<std::chrono::milliseconds> time_limit,
+                                Redirects redirects) {
     HttpRequest request;
     request.url = api_base() + path;
     request.headers = {bearer_header(token)};
     request.time_limit = time_limit;
+    request.stay_on_origin = redirects == Redirects::StayOnOrigin;
     Result<HttpResponse> answer = HTTP_CLIENT->send(std::move(request));
     if (!answer) {
         return ApiError::no_network();
+    }
+    if (answer->left_origin()) {
+        return redirected_away();
     }
     const std::uint16_t status = answer->status();
     if (is_success(status)) {
@@ -86,7 +100,7 @@ ApiResult<HttpResponse> api_get(const std::string& token, const std::string& pat
     if (is_server_error(status)) {
         return ApiError::server_trouble(status);
     }
-    return ApiError::other(path + " " + std::to_string(status));
+    return ApiError::other(path + " " + std::to_string(status), status);
 }
 
 ApiResult<void> api_delete(const std::string& token, const std::string& path, std::string_view what,
@@ -117,17 +131,18 @@ nlohmann::json job_body(const std::string& recording_id) {
     return {{"recording_id", recording_id}, {"options", {{"layout", "studio"}}}};
 }
 
-ApiResult<nlohmann::json> queue_job(const std::string& token, const std::string& recording_id) {
+ApiResult<nlohmann::ordered_json> queue_job(const std::string& token,
+                                            const std::string& recording_id) {
     return api_post(token, "/api/jobs", job_body(recording_id));
 }
 
 ApiResult<CreatedRecording> create_recording(const std::string& token, nlohmann::json metadata) {
     metadata["resumable"] = true;
-    ApiResult<nlohmann::json> answer = api_post(token, "/api/recordings", metadata);
+    ApiResult<nlohmann::ordered_json> answer = api_post(token, "/api/recordings", metadata);
     if (!answer) {
         return answer.error();
     }
-    const nlohmann::json& value = *answer;
+    const nlohmann::ordered_json& value = *answer;
     if (!value.is_object() || !value.contains("recording_id") ||
         !value["recording_id"].is_string()) {
         return ApiError::other("no recording_id");
@@ -141,22 +156,25 @@ ApiResult<CreatedRecording> create_recording(const std::string& token, nlohmann:
     return created;
 }
 
-ApiResult<std::optional<nlohmann::json>> presign_recording(const std::string& token,
-                                                           const std::string& recording_id,
-                                                           const std::string& role, bool fresh) {
+ApiResult<std::optional<nlohmann::ordered_json>> presign_recording(const std::string& token,
+                                                                   const std::string& recording_id,
+                                                                   const std::string& role,
+                                                                   bool fresh) {
     nlohmann::json body = {{"role", role}};
     if (fresh) {
         body["fresh"] = true;
     }
-    ApiResult<nlohmann::json> answer =
+    ApiResult<nlohmann::ordered_json> answer =
         api_post(token, "/api/recordings/" + percent_encode(recording_id) + "/presign", body);
     if (answer) {
-        return std::optional<nlohmann::json>(std::move(answer).value());
+        return std::optional<nlohmann::ordered_json>(std::move(answer).value());
     }
     const ApiError& error = answer.error();
+    // The service's own rule: the route is missing when the text names 404
+    // or 405 anywhere, its own "error" text included.
     if (error.kind == ApiError::Kind::Other && (error.text.find(" 404") != std::string::npos ||
                                                 error.text.find(" 405") != std::string::npos)) {
-        return std::optional<nlohmann::json>();
+        return std::optional<nlohmann::ordered_json>();
     }
     return error;
 }

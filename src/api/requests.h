@@ -27,15 +27,24 @@ HttpHeader bearer_header(const std::string& token);
 // (null when empty, unreadable or not JSON) for a 2xx status; else 401
 // SignedOut, 402 FreeLimit (the answer's "error" text, or "free lessons
 // used"), 5xx ServerTrouble, any other status Other "{path} {status}: {error}".
-// No status at all: NoNetwork.
-ApiResult<nlohmann::json> api_post(const std::string& token, const std::string& path,
-                                   const nlohmann::json& body);
+// No status at all: NoNetwork. The answer is trusted only from the service's
+// own origin: a redirect elsewhere is Other "redirected to another host".
+// Members keep the order the service sent them in (presigned headers).
+ApiResult<nlohmann::ordered_json> api_post(const std::string& token, const std::string& path,
+                                           const nlohmann::json& body);
+
+// Whether a GET may follow redirects to another origin: only a body that is
+// not read as the service's word (a video, whose hops drop the credentials).
+enum class Redirects { StayOnOrigin, Follow };
 
 // GET of api_base() + path with the bearer token. A 2xx answer comes back
 // with its body unread; 401 SignedOut, 5xx ServerTrouble, any other status
-// Other "{path} {status}"; no status NoNetwork. No time limit unless given.
+// Other "{path} {status}"; no status NoNetwork; a redirect to another origin,
+// unless followed, Other "redirected to another host". No time limit unless
+// given.
 ApiResult<HttpResponse> api_get(const std::string& token, const std::string& path,
-                                std::optional<std::chrono::milliseconds> time_limit = {});
+                                std::optional<std::chrono::milliseconds> time_limit = {},
+                                Redirects redirects = Redirects::StayOnOrigin);
 
 // DELETE of api_base() + path with the bearer token, within time_limit. A 2xx
 // answer, or 404 (nothing left to delete), is done; 401 SignedOut, 5xx
@@ -48,11 +57,12 @@ ApiResult<void> api_delete(const std::string& token, const std::string& path, st
 nlohmann::json job_body(const std::string& recording_id);
 
 // Asks the service to make a lesson from an uploaded recording.
-ApiResult<nlohmann::json> queue_job(const std::string& token, const std::string& recording_id);
+ApiResult<nlohmann::ordered_json> queue_job(const std::string& token,
+                                            const std::string& recording_id);
 
 struct CreatedRecording {
     std::string recording_id;
-    nlohmann::json target;  // the answer's uploads.screen, untouched; null when missing
+    nlohmann::ordered_json target;  // the answer's uploads.screen, untouched; null when missing
 };
 
 // POST /api/recordings with `metadata` (the recording request body the
@@ -63,9 +73,10 @@ ApiResult<CreatedRecording> create_recording(const std::string& token, nlohmann:
 // POST /api/recordings/{id}/presign with {"role":role} and, when fresh,
 // "fresh": true. The whole answer is the upload target. Nothing when the
 // service has no presign route (an Other error naming 404 or 405).
-ApiResult<std::optional<nlohmann::json>> presign_recording(const std::string& token,
-                                                           const std::string& recording_id,
-                                                           const std::string& role, bool fresh);
+ApiResult<std::optional<nlohmann::ordered_json>> presign_recording(const std::string& token,
+                                                                   const std::string& recording_id,
+                                                                   const std::string& role,
+                                                                   bool fresh);
 
 // The standard reason phrase of a status ("Forbidden" for 403), or
 // "<unknown status code>". From our own table, never from the answer.

@@ -19,24 +19,33 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                : a + b;
 }
 
-// Removes the session from State and saves; with `only_if_refresh_token`,
-// only while the stored session still carries it (a sign-in that stored a
-// new session meanwhile keeps it). True when removed.
+// Removes the session from State, saves and logs; with
+// `only_if_refresh_token`, only while the stored session still carries it (a
+// sign-in that stored a new session meanwhile keeps it). True when removed.
 bool remove_session(Ctx& ctx, const std::string* only_if_refresh_token) {
-    auto state = ctx.state.lock();
-    if (only_if_refresh_token != nullptr &&
-        (!state->session || state->session->refresh_token != *only_if_refresh_token)) {
-        return false;
+    {
+        auto state = ctx.state.lock();
+        if (only_if_refresh_token != nullptr &&
+            (!state->session || state->session->refresh_token != *only_if_refresh_token)) {
+            return false;
+        }
+        state->session.reset();
+        state.save();
     }
-    state->session.reset();
-    state.save();
+    log(ctx, "session no longer valid; signed out");
     return true;
 }
 
 // What the user sees of a refused session. Waits for the main thread (status
 // line), so no lock may be held here, refresh_lock included.
 void show_signed_out(Ctx& ctx) {
-    ctx.ui.lock()->lessons.clear();
+    {
+        // As after a sign-out: the next account's first fetch only records
+        // statuses, so it cannot notify every lesson it ever finished.
+        auto ui = ctx.ui.lock();
+        ui->lessons.clear();
+        ui->lessons_loaded = false;
+    }
     report_status(ctx, "Signed out \u2014 sign in again to keep uploading");
     report_menu_changed(ctx);
 }
@@ -69,9 +78,13 @@ ApiResult<Session> request_refresh(const Session& session) {
     request.headers = {{"apikey", session.anon_key}, {"Content-Type", "application/json"}};
     request.body = compact_json(nlohmann::json{{"refresh_token", session.refresh_token}});
     request.time_limit = REFRESH_LIMIT;
+    request.stay_on_origin = true;  // new tokens only from the auth service itself
     Result<HttpResponse> answer = HTTP_CLIENT->send(std::move(request));
     if (!answer) {
         return ApiError::no_network();
+    }
+    if (answer->left_origin()) {
+        return ApiError::other("redirected to another host");
     }
     const std::uint16_t status = answer->status();
     if (status == 400 || status == 401) {
@@ -81,7 +94,7 @@ ApiResult<Session> request_refresh(const Session& session) {
         return ApiError::server_trouble(status);
     }
     if (status < 200 || status > 299) {
-        return ApiError::other("token refresh " + status_with_reason(status));
+        return ApiError::other("token refresh " + status_with_reason(status), status);
     }
     Result<std::string> bytes = answer->read_all();
     if (!bytes) {
@@ -115,8 +128,9 @@ ApiResult<Session> fresh_session(Ctx& ctx) {
         }
     }
 
-    // One refresh at a time; whoever waited here looks again, since the one
-    // before may have refreshed already.
+    // One refresh at a time, held until the result is given: whoever waited
+    // here looks again, since the one before may have refreshed the tokens or
+    // dropped the refused session already.
     std::unique_lock refreshing(ctx.refresh_lock);
     Session session;
     {
@@ -143,11 +157,16 @@ ApiResult<Session> fresh_session(Ctx& ctx) {
     }
     const ApiError error = renewed.error();
     if (error.kind == ApiError::Kind::SignedOut) {
+        // Dropped before the next waiter looks, so the refused token is
+        // never sent again; what the user sees waits for the main thread,
+        // so it comes after the lock.
+        const bool dropped = remove_session(ctx, &sent_refresh_token);
         refreshing.unlock();
-        drop_invalid_session(ctx, &sent_refresh_token);
+        if (dropped) {
+            show_signed_out(ctx);
+        }
         return ApiError::signed_out();
     }
-    refreshing.unlock();
     log(ctx, "token refresh failed (" + error.to_string() + "); will retry");
     if (error.kind == ApiError::Kind::ServerTrouble) {
         return error;
@@ -176,7 +195,6 @@ bool save_state_locked(Ctx& ctx, const std::string& sent_refresh_token, const Se
 
 void drop_invalid_session(Ctx& ctx, const std::string* sent_refresh_token) {
     if (remove_session(ctx, sent_refresh_token)) {
-        log(ctx, "session no longer valid; signed out");
         show_signed_out(ctx);
     }
 }

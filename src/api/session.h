@@ -52,7 +52,8 @@ std::optional<Session> ctx_session(Ctx& ctx);
 bool save_state_locked(Ctx& ctx, const std::string& sent_refresh_token, const Session& refreshed);
 
 // The user's session was refused: logs "session no longer valid; signed out",
-// removes and saves it, empties the lessons list (the account stays shown),
+// removes and saves it, empties the lessons list and forgets that it was
+// loaded (the account stays shown),
 // sets the status line and rebuilds the tray menu. With a refresh token, only
 // while the stored session still holds it (a sign-in meanwhile is kept).
 void drop_invalid_session(Ctx& ctx, const std::string* sent_refresh_token = nullptr);

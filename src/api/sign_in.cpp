@@ -55,9 +55,13 @@ PollAnswer poll_once(const std::string& link_code) {
     request.headers = {{"Content-Type", "application/json"}};
     request.body = nlohmann::json{{"code", link_code}}.dump();
     request.time_limit = SIGN_IN_REQUEST_LIMIT;
+    request.stay_on_origin = true;  // a session only from the service itself
     Result<HttpResponse> answer = HTTP_CLIENT->send(std::move(request));
     if (!answer) {
         return {std::nullopt, api_error_from_transport(fail(answer.error()))};
+    }
+    if (answer->left_origin()) {
+        return {std::nullopt, ApiError::other("redirected to another host")};
     }
     switch (answer->status()) {
         case 200: {
@@ -76,10 +80,11 @@ PollAnswer poll_once(const std::string& link_code) {
         case 404:
             return {};
         case 410:
-            return {std::nullopt, ApiError::other("link expired")};
+            return {std::nullopt, ApiError::other("link expired", 410)};
         default:
-            return {std::nullopt, ApiError::other("link check failed (" +
-                                                  std::to_string(answer->status()) + ")")};
+            return {std::nullopt,
+                    ApiError::other("link check failed (" + std::to_string(answer->status()) + ")",
+                                    answer->status())};
     }
 }
 
@@ -161,10 +166,9 @@ void sign_in_poll(const std::shared_ptr<Ctx>& ctx, std::string link_code) {
             break;
         }
         if (answer.error) {
-            const std::string text = answer.error->to_string();
-            log(*ctx, "sign-in: " + text);
-            if (text == "link expired") {
-                break;
+            log(*ctx, "sign-in: " + answer.error->to_string());
+            if (answer.error->kind == ApiError::Kind::Other && answer.error->status == 410) {
+                break;  // the link expired
             }
         }
     }

@@ -12,6 +12,8 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "context/ctx.h"
+#include "lessons/deep_links.h"
+#include "lessons/lessons_poll.h"
 #include "records/records.h"
 #include "store/state.h"
 #include "ui/app_menu.h"
@@ -113,6 +115,10 @@ Result<void> app_setup(shell::Shell& app) {
         return made;
     }
 
+    // Links the application is opened with, at start and by later launches.
+    app.set_open_urls_handler(
+        [ctx](std::vector<std::string> urls) { on_deep_link(ctx, nlohmann::json(urls).dump()); });
+
     // Welcome decision.
     bool signed_in = false, onboarded = false;
     {
@@ -148,6 +154,7 @@ Result<void> app_setup(shell::Shell& app) {
     // The background tasks run until the process ends; nobody waits for them.
     spawn_task("watch folder", [ctx] { watch_folder(ctx, handle_recording); });
     spawn_task("tray status", [ctx] { tray_icon_task(ctx); });
+    spawn_task("lessons poll", [ctx] { lessons_poll(ctx); });
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include "base/json_doc.h"
 
 #include <charconv>
+#include <unordered_map>
 #include <vector>
 
 #include "base/text.h"
@@ -193,6 +194,37 @@ nlohmann::json JsonValue::to_json() const {
         }
     }
     return nullptr;
+}
+
+nlohmann::ordered_json JsonValue::to_ordered_json() const {
+    switch (kind) {
+        case Kind::Array: {
+            nlohmann::ordered_json array = nlohmann::ordered_json::array();
+            for (const JsonValue& item : items) {
+                array.push_back(item.to_ordered_json());
+            }
+            return array;
+        }
+        case Kind::Object: {
+            // Appended here: the ordered form's own member lookup is a linear
+            // search, which an answer of many members would make quadratic.
+            nlohmann::ordered_json object = nlohmann::ordered_json::object();
+            auto& ordered = object.get_ref<nlohmann::ordered_json::object_t&>();
+            std::unordered_map<std::string_view, std::size_t> seen;
+            for (const auto& [name, value] : members) {
+                if (const auto found = seen.find(name); found != seen.end()) {
+                    std::next(ordered.begin(), static_cast<std::ptrdiff_t>(found->second))->second =
+                        value.to_ordered_json();
+                } else {
+                    seen.emplace(name, ordered.size());
+                    ordered.emplace_back(name, value.to_ordered_json());
+                }
+            }
+            return object;
+        }
+        default:
+            return to_json();  // a scalar is the same in both forms
+    }
 }
 
 Result<JsonValue> parse_json_strict(std::string_view text, std::size_t max_depth) {

@@ -39,6 +39,9 @@ class JsonValue {
 
     // The same value as a plain nlohmann::json (a later duplicate member wins).
     nlohmann::json to_json() const;
+    // The same value with members in the order written (a later duplicate
+    // member wins, in the place of the first).
+    nlohmann::ordered_json to_ordered_json() const;
 };
 
 // Parses one whole document. Only blank, tab, line feed and carriage return

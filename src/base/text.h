@@ -39,4 +39,11 @@ std::optional<std::uint64_t> parse_u64(std::string_view text);
 // whole "." or ".." too, so the text never becomes a path step.
 std::string percent_encode(std::string_view text);
 
+// The value of one hexadecimal digit, or -1.
+int hex_digit_value(char c);
+
+// "%XX" sequences turned into their bytes; a "%" not followed by two hex
+// digits stays as it is.
+std::string percent_decode(std::string_view text);
+
 }  // namespace qv

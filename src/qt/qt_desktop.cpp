@@ -440,11 +440,9 @@ Result<void> QtShell::clipboard_write(const std::string& text) {
         fail("the application is shutting down"));
 }
 
-NotificationResponse QtShell::notify(const Notification& notification) {
-    if (on_main_thread()) {
-        return NotificationResponse::Error;  // it would wait on the thread that answers
-    }
-    return NotificationWatcher::instance().post(notification);
+void QtShell::notify(const Notification& notification,
+                     std::function<void(NotificationResponse)> responded) {
+    notifications_->post(notification, std::move(responded));
 }
 
 Result<void> QtShell::autostart_enable() {

@@ -1,11 +1,17 @@
 #include "qt/qt_notifications.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusReply>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QIcon>
+#include <QImage>
 #include <QStringList>
 #include <QVariantMap>
+
+#include <optional>
 
 namespace qv::shell::qt {
 namespace {
@@ -14,33 +20,55 @@ const char* kService = "org.freedesktop.Notifications";
 const char* kPath = "/org/freedesktop/Notifications";
 const char* kInterface = "org.freedesktop.Notifications";
 
-}  // namespace
+// Servers that lose a notification without a word would keep its callback
+// for good; the oldest ids go first beyond this.
+constexpr std::size_t kMaxWaiting = 64;
 
-NotificationWatcher& NotificationWatcher::instance() {
-    static NotificationWatcher* watcher = [] {
-        auto* made = new NotificationWatcher();
-        made->moveToThread(QCoreApplication::instance()->thread());
-        return made;
-    }();
-    return *watcher;
+// The application's picture as the "image-data" hint (iiibiiay), so the
+// notification shows it before any icon theme knows the application.
+std::optional<QVariant> icon_hint() {
+    const QIcon icon = QApplication::windowIcon();
+    if (icon.isNull()) {
+        return std::nullopt;
+    }
+    const QImage image = icon.pixmap(64, 64).toImage().convertToFormat(QImage::Format_RGBA8888);
+    if (image.isNull()) {
+        return std::nullopt;
+    }
+    QDBusArgument argument;
+    argument.beginStructure();
+    argument << image.width() << image.height() << int(image.bytesPerLine()) << true << 8 << 4
+             << QByteArray(reinterpret_cast<const char*>(image.constBits()),
+                           int(image.sizeInBytes()));
+    argument.endStructure();
+    return QVariant::fromValue(argument);
 }
 
-NotificationWatcher::NotificationWatcher() {
+}  // namespace
+
+NotificationCenter::NotificationCenter(QObject* parent) : QObject(parent) {
     auto bus = QDBusConnection::sessionBus();
-    connected_ = bus.isConnected() &&
+    listening_ = bus.isConnected() &&
                  bus.connect(kService, kPath, kInterface, "ActionInvoked", this,
                              SLOT(on_action(uint, QString))) &&
                  bus.connect(kService, kPath, kInterface, "NotificationClosed", this,
                              SLOT(on_closed(uint, uint)));
 }
 
-NotificationResponse NotificationWatcher::post(const Notification& notification) {
-    if (!connected_) {
-        return NotificationResponse::Error;
-    }
-    QDBusInterface server(kService, kPath, kInterface, QDBusConnection::sessionBus());
-    if (!server.isValid()) {
-        return NotificationResponse::Error;
+void NotificationCenter::post(const Notification& notification, Responded responded) {
+    QMetaObject::invokeMethod(
+        this, [this, notification, responded] { post_on_main(notification, responded); },
+        Qt::QueuedConnection);
+}
+
+void NotificationCenter::post_on_main(const Notification& notification, Responded responded) {
+    const auto failed = [&responded] {
+        if (responded) {
+            responded(NotificationResponse::Error);
+        }
+    };
+    if (!listening_) {
+        return failed();
     }
     QString body = QString::fromStdString(notification.body);
     if (!notification.subtitle.empty()) {
@@ -52,51 +80,54 @@ NotificationResponse NotificationWatcher::post(const Notification& notification)
     if (notification.sound) {
         hints["sound-name"] = QStringLiteral("message-new-instant");
     }
-    const QDBusReply<uint> reply =
-        server.call("Notify", QStringLiteral("Quorvella"), uint(0), QString(),
-                    QString::fromStdString(notification.title), body,
-                    QStringList{"default", "Open"}, hints, -1);
-    if (!reply.isValid()) {
-        return NotificationResponse::Error;
+    if (const auto image = icon_hint()) {
+        hints["image-data"] = *image;
     }
-    const uint id = reply.value();
-    std::unique_lock lock(mutex_);
-    if (const auto early = early_.find(id); early != early_.end()) {
-        const auto response = early->second;
-        early_.erase(early);
-        return response;
-    }
-    waiting_[id] = std::nullopt;
-    cv_.wait(lock, [&] { return waiting_[id].has_value(); });
-    const auto response = *waiting_[id];
-    waiting_.erase(id);
-    return response;
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
+    call << QStringLiteral("Quorvella") << uint(0) << QString::fromStdString(notification.app_id)
+         << QString::fromStdString(notification.title) << body << QStringList{"default", "Open"}
+         << hints << int(-1);
+    auto* watcher =
+        new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, responded](QDBusPendingCallWatcher* done) {
+                done->deleteLater();
+                const QDBusPendingReply<uint> reply = *done;
+                if (reply.isError()) {
+                    if (responded) {
+                        responded(NotificationResponse::Error);
+                    }
+                    return;
+                }
+                // The reply comes before any signal about its id: one
+                // connection keeps the server's messages in order.
+                waiting_[reply.value()] = responded;
+                while (waiting_.size() > kMaxWaiting) {
+                    waiting_.erase(waiting_.begin());
+                }
+            });
 }
 
-void NotificationWatcher::answer(uint id, NotificationResponse response) {
-    std::lock_guard lock(mutex_);
+void NotificationCenter::answer(uint id, NotificationResponse response) {
+    // The server tells every client of every notification; ids not ours are
+    // not in the table.
     const auto waiter = waiting_.find(id);
     if (waiter == waiting_.end()) {
-        // The server tells every client about every notification; keep only
-        // a few, for the answer that can beat our own wait.
-        early_.emplace(id, response);
-        while (early_.size() > 32) {
-            early_.erase(early_.begin());
-        }
         return;
     }
-    if (!waiter->second) {
-        waiter->second = response;
-        cv_.notify_all();
+    const Responded responded = std::move(waiter->second);
+    waiting_.erase(waiter);
+    if (responded) {
+        responded(response);
     }
 }
 
-void NotificationWatcher::on_action(uint id, const QString& key) {
+void NotificationCenter::on_action(uint id, const QString& key) {
     answer(id,
            key == "default" ? NotificationResponse::Clicked : NotificationResponse::ActionButton);
 }
 
-void NotificationWatcher::on_closed(uint id, uint reason) {
+void NotificationCenter::on_closed(uint id, uint reason) {
     (void)reason;
     answer(id, NotificationResponse::Closed);
 }

@@ -1,40 +1,42 @@
-// Desktop notifications over D-Bus, with the click answered by the
-// notification server's "default" action.
+// Desktop notifications over D-Bus (org.freedesktop.Notifications). One
+// listener hears ActionInvoked and NotificationClosed for every notification
+// and hands each answer to the callback of its id; nothing waits for the
+// user.
 #pragma once
 
 #include <QObject>
+#include <QString>
 
-#include <condition_variable>
+#include <functional>
 #include <map>
-#include <mutex>
-#include <optional>
 
 #include "shell/shell.h"
 
 namespace qv::shell::qt {
 
-class NotificationWatcher : public QObject {
+class NotificationCenter : public QObject {
     Q_OBJECT
   public:
-    static NotificationWatcher& instance();
+    using Responded = std::function<void(NotificationResponse)>;
 
-    // Posts the notification and blocks the calling thread until it is
-    // clicked or closed. Must not be called on the main thread.
-    NotificationResponse post(const Notification& notification);
+    // Made on the main thread, by the shell.
+    explicit NotificationCenter(QObject* parent);
+
+    // Posts from any thread and returns at once. `responded` runs on the main
+    // thread: with the click or the close, or with Error when no notification
+    // service took it.
+    void post(const Notification& notification, Responded responded);
 
   public slots:
     void on_action(uint id, const QString& key);
     void on_closed(uint id, uint reason);
 
   private:
-    NotificationWatcher();
+    void post_on_main(const Notification& notification, Responded responded);
     void answer(uint id, NotificationResponse response);
 
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::map<uint, std::optional<NotificationResponse>> waiting_;
-    std::map<uint, NotificationResponse> early_;  // answers that came before the wait began
-    bool connected_ = false;
+    bool listening_ = false;
+    std::map<uint, Responded> waiting_;  // main thread only
 };
 
 }  // namespace qv::shell::qt

@@ -24,6 +24,7 @@
 #include "qt/page_bridge.h"
 #include "qt/page_scheme.h"
 #include "qt/qt_menus.h"
+#include "qt/qt_notifications.h"
 #include "qt/shell_window.h"
 
 namespace qv::shell::qt {
@@ -66,6 +67,7 @@ QtShell::QtShell(const AppContext& context)
     page_profile_ = new QWebEngineProfile(this);
     page_profile_->installUrlSchemeHandler(kPageScheme, new PageSchemeHandler(this));
     remote_profile_ = new QWebEngineProfile(this);
+    notifications_ = new NotificationCenter(this);
     // The main and editor windows keep their place when the application ends
     // with them open.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
@@ -195,6 +197,22 @@ Result<std::filesystem::path> QtShell::app_data_dir() {
         base = std::filesystem::path(home) / ".local" / "share";
     }
     return base / "com.quorvella.desktop";
+}
+
+// Installed, the program lies in PREFIX/bin and what it ships in
+// PREFIX/share/quorvella; run from the build folder, that folder holds both.
+Result<std::filesystem::path> QtShell::resource_dir() {
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return fail("can't find the program: " + ec.message());
+    }
+    const std::filesystem::path bin = program.parent_path();
+    const std::filesystem::path shared = bin.parent_path() / "share" / "quorvella";
+    if (std::filesystem::is_directory(shared, ec)) {
+        return shared;
+    }
+    return bin;
 }
 
 void QtShell::manage(std::shared_ptr<void> state) {

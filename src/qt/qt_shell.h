@@ -27,6 +27,7 @@ class QWidget;
 
 namespace qv::shell::qt {
 
+class NotificationCenter;
 class PageSchemeHandler;
 class ShellWindow;
 
@@ -48,6 +49,7 @@ class QtShell final : public QObject, public Shell {
     bool acquire_single_instance(const std::vector<std::string>& args) override;
     int run_event_loop() override;
     Result<std::filesystem::path> app_data_dir() override;
+    Result<std::filesystem::path> resource_dir() override;
     void use_data_dir(const std::filesystem::path& dir) override;
     void manage(std::shared_ptr<void> state) override;
     std::shared_ptr<void> managed() const override;
@@ -97,7 +99,8 @@ class QtShell final : public QObject, public Shell {
     Result<void> open_path(const std::filesystem::path& path) override;
     Result<void> reveal_path(const std::filesystem::path& path) override;
     Result<void> clipboard_write(const std::string& text) override;
-    NotificationResponse notify(const Notification& notification) override;
+    void notify(const Notification& notification,
+                std::function<void(NotificationResponse)> responded) override;
     Result<void> autostart_enable() override;
     Result<void> autostart_disable() override;
     Result<bool> autostart_enabled() override;
@@ -155,6 +158,7 @@ class QtShell final : public QObject, public Shell {
     std::map<std::string, QAction*> persistent_items_;
     std::vector<MenuEntry> app_menu_;
     QSocketNotifier* signal_notifier_ = nullptr;
+    NotificationCenter* notifications_ = nullptr;
     bool restart_requested_ = false;
     // Taken at start: once an update has replaced the program file, Qt can no
     // longer tell where it was.

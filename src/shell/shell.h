@@ -228,6 +228,9 @@ class Shell {
     // The data folder the application settled on at setup; the shell keeps
     // its own files (window state) there.
     virtual void use_data_dir(const std::filesystem::path& dir) { (void)dir; }
+    // The folder of what the application ships beside itself (the engine
+    // helper among it).
+    virtual Result<std::filesystem::path> resource_dir() = 0;
 
     // Managed state: one shared object the commands and handlers reach.
     virtual void manage(std::shared_ptr<void> state) = 0;
@@ -289,8 +292,11 @@ class Shell {
     virtual Result<void> open_path(const std::filesystem::path& path) = 0;
     virtual Result<void> reveal_path(const std::filesystem::path& path) = 0;
     virtual Result<void> clipboard_write(const std::string& text) = 0;
-    // Blocks the calling (detached) thread until the user responds.
-    virtual NotificationResponse notify(const Notification& notification) = 0;
+    // Posts and returns at once; `responded` is called once, on any thread,
+    // when the user clicks or closes it, or with Error when it could not be
+    // posted. Nothing waits for the answer.
+    virtual void notify(const Notification& notification,
+                        std::function<void(NotificationResponse)> responded) = 0;
     virtual Result<void> autostart_enable() = 0;
     virtual Result<void> autostart_disable() = 0;
     virtual Result<bool> autostart_enabled() = 0;

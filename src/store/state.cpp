@@ -51,8 +51,8 @@ Result<std::vector<std::string>> texts_from_json(const JsonValue& value) {
     return list_from_json<std::string>(value, text_from_json);
 }
 
-Result<nlohmann::json> any_from_json(const JsonValue& value) {
-    return value.to_json();
+Result<ordered_json> any_in_order_from_json(const JsonValue& value) {
+    return value.to_ordered_json();
 }
 
 Result<Done> done_from_json(const JsonValue& value) {
@@ -85,7 +85,7 @@ Result<LocalJob> local_job_from_json(const JsonValue& value) {
     r.required(0, j.job_id, text_from_json);
     r.optional(1, j.recording_id, text_from_json);
     r.required(2, j.jobdir, text_from_json);
-    r.required(3, j.uploads, any_from_json);
+    r.required(3, j.uploads, any_in_order_from_json);
     r.defaulted(4, j.rendered, bool_from_json);
     r.defaulted(5, j.sent, texts_from_json);
     r.defaulted(6, j.tus, map_of<std::string>(text_from_json));
@@ -169,7 +169,7 @@ ordered_json local_job_json(const LocalJob& j) {
     json["job_id"] = j.job_id;
     json["recording_id"] = text_or_null(j.recording_id);
     json["jobdir"] = j.jobdir;
-    json["uploads"] = ordered_json(j.uploads);  // a plain json: its objects stay in byte order
+    json["uploads"] = j.uploads;
     json["rendered"] = j.rendered;
     json["sent"] = texts_json(j.sent);
     json["tus"] = map_json(j.tus, [](const std::string& url) { return ordered_json(url); });

@@ -41,7 +41,7 @@ struct LocalJob {
     std::string job_id;
     std::optional<std::string> recording_id;
     std::string jobdir;
-    nlohmann::json uploads;  // stored exactly as the service sent it
+    nlohmann::ordered_json uploads;  // exactly as the service sent it, in its member order
     bool rendered = false;
     std::vector<std::string> sent;
     std::map<std::string, std::string> tus;

@@ -11,4 +11,8 @@ class Ctx;
 // to the main thread).
 void set_status_line(Ctx& ctx, const std::string& text);
 
+// Stores the text and leaves it to the main thread to show, without waiting:
+// the pages see it at once, the tray item a moment later.
+void post_status_line(Ctx& ctx, const std::string& text);
+
 }  // namespace qv

@@ -27,7 +27,7 @@ ApiResult<void> presigned_put(Ctx& ctx, const UploadTarget& target, const Upload
     request.method = target.method && is_http_token(*target.method) ? *target.method : "PUT";
     request.url = *target.url;
     request.headers = target.headers;
-    request.body_source = [body] { return body->next(); };
+    request.body_source = [body](std::span<char> into) { return body->next(into); };
     request.body_length = file.bytes;
     request.watchdog = StallWatchdog(counters, PRESIGNED_WATCHDOG_PERIOD_MS, std::nullopt);
     Result<HttpResponse> answer = HTTP_CLIENT->send(std::move(request));
@@ -46,8 +46,8 @@ ApiResult<void> presigned_put(Ctx& ctx, const UploadTarget& target, const Upload
         finish_answer(*answer);
         return {};
     }
-    return ApiError::other("storage PUT " + status_with_reason(status) + ": " +
-                           answer_excerpt(*answer));
+    return ApiError::other(
+        "storage PUT " + status_with_reason(status) + ": " + answer_excerpt(*answer), status);
 }
 
 }  // namespace qv

@@ -104,6 +104,24 @@ std::string recompose(const UrlParts& parts) {
     return out;
 }
 
+// Percent-encodes what the URL rules encode in one part of an address:
+// controls, blanks and bytes beyond ASCII everywhere, plus `also`.
+std::string encode_part(std::string_view text, std::string_view also) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7F || also.find(c) != std::string_view::npos) {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool has_foreign_scheme(std::string_view url) {
@@ -193,6 +211,41 @@ std::optional<std::string> resolve_reference(std::string_view base_text,
     }
     target.fragment = ref.fragment;
     return recompose(target);
+}
+
+std::optional<std::string> resolve_location(std::string_view base, std::string_view location) {
+    // As a browser reads an address: blanks and controls around it dropped,
+    // tabs and line breaks inside it removed, a backslash before the query a
+    // slash (http and https only have those).
+    const auto is_edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    while (!location.empty() && is_edge(location.front())) {
+        location.remove_prefix(1);
+    }
+    while (!location.empty() && is_edge(location.back())) {
+        location.remove_suffix(1);
+    }
+    std::string cleaned;
+    bool before_query = true;
+    for (const char c : location) {
+        if (c == '\t' || c == '\n' || c == '\r') {
+            continue;
+        }
+        before_query = before_query && c != '?' && c != '#';
+        cleaned += before_query && c == '\\' ? '/' : c;
+    }
+    const std::optional<std::string> resolved = resolve_reference(base, cleaned);
+    if (!resolved) {
+        return std::nullopt;
+    }
+    UrlParts parts = split(*resolved);
+    parts.path = encode_part(parts.path, "\"<>`{}");
+    if (parts.query) {
+        parts.query = encode_part(*parts.query, "\"<>'");
+    }
+    if (parts.fragment) {
+        parts.fragment = encode_part(*parts.fragment, "\"<>`");
+    }
+    return recompose(parts);
 }
 
 }  // namespace qv

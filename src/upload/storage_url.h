@@ -1,6 +1,4 @@
-// Addresses of storage endpoints: only http and https are used, and an
-// upload address the endpoint hands out must stay on the endpoint's origin,
-// since the session's tokens go with every request to it.
+// Addresses of storage endpoints: only http and https are used.
 #pragma once
 
 #include <optional>
@@ -27,5 +25,12 @@ std::optional<std::string> url_origin(std::string_view url);
 // The reference resolved against an absolute base URL (RFC 3986, section
 // 5.2); nothing when the base is not an absolute URL with a host.
 std::optional<std::string> resolve_reference(std::string_view base, std::string_view reference);
+
+// A Location header resolved against the address that answered, by the URL
+// rules a browser follows: outer blanks dropped, tabs and line breaks
+// removed, and blanks and the other characters an address cannot carry
+// percent-encoded, so the result can be sent. Nothing when the base is not
+// an absolute URL with a host.
+std::optional<std::string> resolve_location(std::string_view base, std::string_view location);
 
 }  // namespace qv

@@ -33,19 +33,22 @@ std::optional<ApiError> unusable_address(const std::string& url) {
     return std::nullopt;
 }
 
-// The upload address from a 201 answer: the Location joined to the endpoint,
-// refused when it leads to another origin.
+// The upload address from a 201 answer: the Location resolved against the
+// endpoint, wherever it leads. The endpoint comes only from the service's own
+// answer, so the address its storage names is the service's word too
+// (storage behind a proxy or a CDN names another host).
 ApiResult<std::string> upload_address(const std::string& endpoint, HttpResponse& answer) {
     const std::optional<std::string> location = answer.header("location");
     if (!location || location->empty() || !is_header_text(*location)) {
         return ApiError::other("TUS: no Location");
     }
-    const std::string resolved = resolve_reference(endpoint, *location).value_or(*location);
-    const auto origin = url_origin(resolved);
-    if (!origin || origin != url_origin(endpoint)) {
-        return ApiError::other("TUS: Location on another origin refused");
+    std::string address = resolve_location(endpoint, *location).value_or(*location);
+    // Refused here rather than saved: a saved address that can never be sent
+    // would fail every later attempt before it asks for a new one.
+    if (auto unusable = unusable_address(address)) {
+        return *unusable;
     }
-    return resolved;
+    return address;
 }
 
 }  // namespace
@@ -100,15 +103,16 @@ ApiResult<std::string> tus_create(const Session& session, const std::string& end
         return ApiError::signed_out();
     }
     if (status == 403) {
-        return ApiError::other("storage refused");
+        return ApiError::storage_refused();
     }
     if (status == 409) {
-        return ApiError::other("TUS create 409: object exists");
+        return ApiError::other("TUS create 409: object exists", status);
     }
     if (is_server_error(status)) {
         return ApiError::server_trouble(status);
     }
-    return ApiError::other("TUS create " + std::to_string(status) + ": " + answer_excerpt(*answer));
+    return ApiError::other("TUS create " + std::to_string(status) + ": " + answer_excerpt(*answer),
+                           status);
 }
 
 ApiResult<std::optional<std::uint64_t>> tus_head(const Session& session, const std::string& url) {
@@ -131,7 +135,7 @@ ApiResult<std::optional<std::uint64_t>> tus_head(const Session& session, const s
     if (is_server_error(status)) {
         return ApiError::server_trouble(status);
     }
-    return ApiError::other("TUS HEAD " + std::to_string(status));
+    return ApiError::other("TUS HEAD " + std::to_string(status), status);
 }
 
 ApiResult<void> tus_patch_loop(Ctx& ctx, const std::string& url, std::uint64_t offset,
@@ -164,7 +168,7 @@ ApiResult<void> tus_patch_loop(Ctx& ctx, const std::string& url, std::uint64_t o
         HttpRequest request = tus_headers(*session, "PATCH", url);
         request.headers.push_back({"Upload-Offset", std::to_string(offset)});
         request.headers.push_back({"Content-Type", "application/offset+octet-stream"});
-        request.body_source = [body] { return body->next(); };
+        request.body_source = [body](std::span<char> into) { return body->next(into); };
         request.body_length = length;
         request.watchdog = StallWatchdog(counters, TUS_WATCHDOG_PERIOD_MS, length);
         Result<HttpResponse> answer = HTTP_CLIENT->send(std::move(request));
@@ -199,7 +203,7 @@ ApiResult<void> tus_patch_loop(Ctx& ctx, const std::string& url, std::uint64_t o
         } else if (is_server_error(status)) {
             return ApiError::server_trouble(status);
         } else {
-            return ApiError::other("TUS PATCH " + std::to_string(status));
+            return ApiError::other("TUS PATCH " + std::to_string(status), status);
         }
         // A server that keeps answering without taking bytes would hold the
         // loop for ever.

@@ -37,8 +37,9 @@ std::optional<std::uint64_t> read_upload_offset(const std::optional<std::string>
 // unreadable or 0.
 std::uint64_t tus_chunk_bytes();
 
-// Creates an upload of `file` and gives its address. The address must lie on
-// the endpoint's own origin, since the session's tokens go to it.
+// Creates an upload of `file` and gives its address: the answer's Location
+// resolved against the endpoint. Errors that the caller decides by carry
+// the answer's status (409: the object exists).
 ApiResult<std::string> tus_create(const Session& session, const std::string& endpoint,
                                   const std::string& bucket, const std::string& object_name,
                                   const UploadFile& file);

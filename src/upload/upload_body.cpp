@@ -39,13 +39,11 @@ OpenFile::~OpenFile() {
     ::close(fd_);
 }
 
-Result<std::string> OpenFile::read(std::size_t max) {
-    std::string block(max, '\0');
+Result<std::size_t> OpenFile::read(std::span<char> into) {
     for (;;) {
-        const ssize_t n = ::read(fd_, block.data(), max);
+        const ssize_t n = ::read(fd_, into.data(), into.size());
         if (n >= 0) {
-            block.resize(static_cast<std::size_t>(n));
-            return block;
+            return static_cast<std::size_t>(n);
         }
         if (errno != EINTR) {
             return fail(system_error_text(errno));
@@ -64,21 +62,21 @@ UploadBody::UploadBody(std::shared_ptr<OpenFile> file, std::uint64_t length, std
       paused_(std::move(paused)),
       progress_(std::move(progress)) {}
 
-Result<std::string> UploadBody::next() {
-    if (left_ == 0) {
-        return std::string();
+Result<std::size_t> UploadBody::next(std::span<char> into) {
+    if (left_ == 0 || into.empty()) {
+        return std::size_t{0};
     }
-    Result<std::string> block =
-        file_->read(static_cast<std::size_t>(std::min<std::uint64_t>(left_, read_size_)));
-    if (!block || block->empty()) {
+    const Result<std::size_t> block = file_->read(into.first(
+        static_cast<std::size_t>(std::min<std::uint64_t>({left_, read_size_, into.size()}))));
+    if (!block || *block == 0) {
         return block;
     }
     if (paused_->load()) {
         return fail("paused");
     }
-    left_ -= block->size();
+    left_ -= *block;
     counters_->note_progress(process_clock().mono_ms());
-    const std::uint64_t sent = counters_->sent += block->size();
+    const std::uint64_t sent = counters_->sent += *block;
     if (progress_) {
         progress_(base_ + sent);
     }

@@ -1,11 +1,13 @@
 // The body of an upload request, read from the file block by block while the
-// request is sent: memory stays at one read buffer whatever the file's size.
+// request is sent, straight into the HTTP client's send buffer: memory stays
+// at that one buffer whatever the file's size.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/result.h"
@@ -28,8 +30,8 @@ class OpenFile {
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
 
-    // Up to `max` bytes; an empty text at the end of the file.
-    Result<std::string> read(std::size_t max);
+    // Up to into.size() bytes into `into`: how many, 0 at the end of the file.
+    Result<std::size_t> read(std::span<char> into);
 
   private:
     explicit OpenFile(int fd) : fd_(fd) {}
@@ -44,9 +46,11 @@ class UploadBody {
                std::uint64_t base, std::shared_ptr<TransferCounters> counters,
                std::shared_ptr<std::atomic<bool>> paused, UploadProgress progress);
 
-    // The next block; an empty text at the end; the error "paused" once
-    // uploads are paused (the bytes just read are dropped), or the read error.
-    Result<std::string> next();
+    // The next block, at most the read size, into the start of `into`: how
+    // many bytes, 0 at the end; the error "paused" once uploads are paused
+    // (the bytes just read are dropped), or the read error. A form of
+    // HttpRequest::body_source.
+    Result<std::size_t> next(std::span<char> into);
 
   private:
     std::shared_ptr<OpenFile> file_;

@@ -18,7 +18,7 @@ bool storage_has(const UploadTarget& target, const UploadFile& file) {
     return target.exists == true && target.bytes == file.bytes;
 }
 
-std::string storage_head_text(const std::optional<nlohmann::json>& answer) {
+std::string storage_head_text(const std::optional<nlohmann::ordered_json>& answer) {
     const auto head = read_storage_head(answer);
     if (!head) {
         return "no answer";
@@ -91,10 +91,10 @@ class UploadAttempt {
     // A target for a known recording, else a new recording; then storage.
     UploadOutcome with_target() {
         std::string recording_id;
-        nlohmann::json answer;
+        nlohmann::ordered_json answer;  // in the service's order: presigned headers keep it
         bool presigned = false;
         if (record_.recording_id) {
-            ApiResult<std::optional<nlohmann::json>> presign =
+            ApiResult<std::optional<nlohmann::ordered_json>> presign =
                 presign_recording(token_, *record_.recording_id, kRole, record_.fresh);
             if (!presign) {
                 return fail(presign.error());
@@ -147,12 +147,12 @@ class UploadAttempt {
             return after_transfer(tus_patch_loop(ctx_, *created, 0, file_, progress_));
         }
         const ApiError& error = created.error();
-        if (error.kind != ApiError::Kind::Other || !error.text.starts_with("TUS create 409")) {
+        if (error.kind != ApiError::Kind::Other || error.status != 409) {
             return fail(error);
         }
         // The object exists: stored by an attempt whose answer was lost, or a
         // different earlier file under the same key.
-        ApiResult<std::optional<nlohmann::json>> presign =
+        ApiResult<std::optional<nlohmann::ordered_json>> presign =
             presign_recording(token_, *record_.recording_id, kRole, false);
         if (!presign) {
             return fail(presign.error());
@@ -167,7 +167,7 @@ class UploadAttempt {
         }
         log(ctx_, key_ + ": storage conflict on " + object + ": " + error.text + "; presign said " +
                       storage_head_text(*presign));
-        return fail(ApiError::other("storage conflict"));
+        return fail(ApiError::storage_conflict());
     }
 
     UploadOutcome after_transfer(const ApiResult<void>& sent) {
@@ -205,7 +205,7 @@ UploadOutcome queue_lesson_after_upload(Ctx& ctx, const std::string& key,
     if (!session) {
         return UploadOutcome::failed(recording_id, session.error());
     }
-    ApiResult<nlohmann::json> queued = queue_job(session->access_token, recording_id);
+    ApiResult<nlohmann::ordered_json> queued = queue_job(session->access_token, recording_id);
     if (queued) {
         remove_inflight(ctx, key);
         return UploadOutcome::stored(recording_id);
@@ -223,17 +223,17 @@ void store_inflight(Ctx& ctx, const std::string& key, const Inflight& record) {
     state.save();
 }
 
-std::optional<std::pair<nlohmann::json, nlohmann::json>> read_storage_head(
-    const std::optional<nlohmann::json>& answer) {
+std::optional<std::pair<nlohmann::ordered_json, nlohmann::ordered_json>> read_storage_head(
+    const std::optional<nlohmann::ordered_json>& answer) {
     if (!answer) {
         return std::nullopt;
     }
     if (!answer->is_object()) {
-        return std::pair<nlohmann::json, nlohmann::json>(nullptr, nullptr);
+        return std::pair<nlohmann::ordered_json, nlohmann::ordered_json>(nullptr, nullptr);
     }
     const auto member = [&](const char* name) {
         const auto found = answer->find(name);
-        return found != answer->end() ? *found : nlohmann::json(nullptr);
+        return found != answer->end() ? *found : nlohmann::ordered_json(nullptr);
     };
     return std::pair(member("exists"), member("bytes"));
 }

@@ -50,7 +50,7 @@ void store_inflight(Ctx& ctx, const std::string& key, const Inflight& record);
 // What a presign answer says storage holds: its "exists" and "bytes" as JSON
 // (null when missing, both null for an answer that is no object); nothing
 // without an answer.
-std::optional<std::pair<nlohmann::json, nlohmann::json>> read_storage_head(
-    const std::optional<nlohmann::json>& answer);
+std::optional<std::pair<nlohmann::ordered_json, nlohmann::ordered_json>> read_storage_head(
+    const std::optional<nlohmann::ordered_json>& answer);
 
 }  // namespace qv

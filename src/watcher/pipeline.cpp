@@ -11,6 +11,7 @@
 #include "base/wake.h"
 #include "context/ctx.h"
 #include "local/find_engine.h"
+#include "local/job_folder.h"
 #include "records/records.h"
 #include "upload/upload_metadata.h"
 #include "upload/upload_session.h"
@@ -35,24 +36,6 @@ std::string quoted(const std::string& title) {
 
 std::string threshold_text() {
     return std::to_string(static_cast<int>(MIN_RECORDING_SECS));
-}
-
-// The job folder when it lies inside the data folder's "jobs" once links and
-// ".." are resolved; what is deleted in it must not reach anywhere else.
-std::optional<fs::path> job_folder_inside(const fs::path& data_dir, const std::string& jobdir) {
-    std::error_code ec;
-    const fs::path jobs = fs::weakly_canonical(data_dir / "jobs", ec);
-    if (ec) {
-        return std::nullopt;
-    }
-    const fs::path folder = fs::weakly_canonical(fs::path(jobdir), ec);
-    if (ec) {
-        return std::nullopt;
-    }
-    if (!lies_in(folder, jobs) || folder == jobs) {
-        return std::nullopt;  // elsewhere, or the jobs folder itself
-    }
-    return folder;
 }
 
 class RecordingRun {
@@ -294,7 +277,7 @@ class RecordingRun {
         }
         if (job) {
             delete_service_job(job->job_id);
-            if (auto folder = job_folder_inside(ctx_->data_dir, job->jobdir)) {
+            if (auto folder = removable_job_folder(ctx_->data_dir, job->jobdir)) {
                 for (const char* part : {"raw", "out", "proxy"}) {
                     std::error_code ec;
                     fs::remove_all(*folder / part, ec);  // links inside are removed, not followed

@@ -122,10 +122,10 @@ UploadFailure failure_kind_of(const ApiError& error) {
         case ApiError::Kind::ServerTrouble:
             return {Kind::Trouble, error.status};
         case ApiError::Kind::Other:
-            if (error.text == "storage refused") {
+            if (error.cause == ApiError::Cause::StorageRefused) {
                 return {Kind::Blocked, 0};
             }
-            if (error.text == "storage conflict") {
+            if (error.cause == ApiError::Cause::StorageConflict) {
                 return {Kind::Conflict, 0};
             }
             break;

@@ -49,7 +49,9 @@ void UploadProgressReporter::upload_progress(std::uint64_t position) {
     if (last_pct_.exchange(pct) == pct) {
         return;
     }
-    report_status(*ctx_, uploading_status(title_, pct));
+    // Called from inside the request body: waiting for the main thread here
+    // would hold the upload whenever the desktop is busy.
+    report_status_posted(*ctx_, uploading_status(title_, pct));
     const std::optional<std::uint64_t> eta = eta_secs(position, first);
     auto ui = ctx_->ui.lock();
     if (const auto row = ui->uploads.find(key_); row != ui->uploads.end()) {

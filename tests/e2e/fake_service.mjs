@@ -1,6 +1,8 @@
 // A fake of the web service for the road of a recording: the service
 // requests the upload makes (recordings, presign, jobs, /api/me, the auth
-// refresh) and the recent lessons answered from memory, and a real TUS server (@tus/server with
+// refresh, the recent lessons, the share link) and those of a lesson made on
+// the teacher's computer (the local job, its finish and its drop) answered
+// from memory, and a real TUS server (@tus/server with
 // @tus/file-store) mounted at /files as the storage endpoint. Every request
 // is recorded in order; faults are scripted per method and path (an answer
 // with a status, a delay, a hold the test releases, a connection cut after
@@ -71,6 +73,7 @@ export async function startFakeService({ dir, email = 'teacher@example.org' }) {
   const faults = [];
   let recordings = 0;
   let jobs = 0;
+  let localJobs = 0;
   let refreshes = 0;
   let lessons = [];
   let base = '';
@@ -114,6 +117,22 @@ export async function startFakeService({ dir, email = 'teacher@example.org' }) {
     if (method === 'POST' && presign) return answer(res, 200, target(decodeURIComponent(presign[1])));
     const share = p.match(/^\/api\/jobs\/([^/]+)\/share$/);
     if (method === 'POST' && share) return answer(res, 200, { url: `${base}/s/${share[1]}` });
+    if (method === 'POST' && p === '/api/lessons/local') {
+      localJobs += 1;
+      const id = `local-${localJobs}`;
+      const stored = (role) => ({
+        key: `l1/${id}/${role}`, tus: { endpoint: `${base}/files`, bucket: 'lessons' },
+      });
+      return answer(res, 200, {
+        job_id: id,
+        recording_id: `rec-L${localJobs}`,
+        uploads: { video: stored('video'), poster: stored('poster'), strip: stored('strip'), wave: stored('wave') },
+        output_height: 720,
+        watermark: false,
+      });
+    }
+    if (method === 'POST' && /^\/api\/lessons\/local\/[^/]+\/finish$/.test(p)) return answer(res, 200, {});
+    if (method === 'DELETE' && /^\/api\/lessons\/local\/[^/]+$/.test(p)) return answer(res, 200, {});
     if (method === 'POST' && p === '/api/jobs') {
       jobs += 1;
       return answer(res, 200, { id: `job-${jobs}`, status: 'queued' });

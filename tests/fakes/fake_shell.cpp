@@ -49,6 +49,13 @@ Result<std::filesystem::path> FakeShell::app_data_dir() {
     return data_dir;
 }
 
+Result<std::filesystem::path> FakeShell::resource_dir() {
+    if (resources.empty()) {
+        return fail("no resource folder");
+    }
+    return resources;
+}
+
 void FakeShell::manage(std::shared_ptr<void> state) {
     Lock lock(mutex_);
     managed_ = std::move(state);
@@ -326,15 +333,32 @@ Result<void> FakeShell::clipboard_write(const std::string& text) {
     return {};
 }
 
-shell::NotificationResponse FakeShell::notify(const shell::Notification& notification) {
-    Lock lock(mutex_);
-    notifications.push_back(notification);
-    if (notification_answers.empty()) {
-        return shell::NotificationResponse::Closed;
+void FakeShell::notify(const shell::Notification& notification,
+                       std::function<void(shell::NotificationResponse)> responded) {
+    std::optional<shell::NotificationResponse> answer;
+    {
+        Lock lock(mutex_);
+        notifications.push_back(notification);
+        notification_callbacks.push_back(responded);
+        if (!notification_answers.empty()) {
+            answer = notification_answers.front();
+            notification_answers.pop_front();
+        }
     }
-    const auto answer = notification_answers.front();
-    notification_answers.pop_front();
-    return answer;
+    if (answer && responded) {
+        responded(*answer);
+    }
+}
+
+void FakeShell::respond_to_notification(std::size_t index, shell::NotificationResponse response) {
+    std::function<void(shell::NotificationResponse)> responded;
+    {
+        Lock lock(mutex_);
+        responded = notification_callbacks.at(index);
+    }
+    if (responded) {
+        responded(response);
+    }
 }
 
 Result<void> FakeShell::autostart_enable() {

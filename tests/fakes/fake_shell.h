@@ -38,7 +38,12 @@ class FakeShell : public shell::Shell {
     std::vector<std::string> opened_urls;
     std::vector<std::string> clipboard;
     std::vector<shell::Notification> notifications;
+    // Answered at once from here while it holds answers; else the callback
+    // waits in notification_callbacks (same index) until the test responds.
     std::deque<shell::NotificationResponse> notification_answers;
+    std::vector<std::function<void(shell::NotificationResponse)>> notification_callbacks;
+    // Gives the answer to the notification posted `index`-th.
+    void respond_to_notification(std::size_t index, shell::NotificationResponse response);
     std::vector<shell::MessageDialogSpec> dialogs;
     std::deque<bool> dialog_answers;
     std::deque<std::optional<std::vector<std::filesystem::path>>> file_answers;
@@ -51,6 +56,7 @@ class FakeShell : public shell::Shell {
     bool fail_create_window = false;
     bool tray_position_known = false;
     std::filesystem::path data_dir;
+    std::filesystem::path resources;  // empty: the folder cannot be resolved
     std::function<Result<void>(Shell&)> setup;
     shell::RunEventHandler run_handler;
     shell::InvokeHandler invoke;
@@ -83,6 +89,7 @@ class FakeShell : public shell::Shell {
     bool acquire_single_instance(const std::vector<std::string>&) override { return true; }
     int run_event_loop() override;
     Result<std::filesystem::path> app_data_dir() override;
+    Result<std::filesystem::path> resource_dir() override;
     void manage(std::shared_ptr<void> state) override;
     std::shared_ptr<void> managed() const override;
 
@@ -142,7 +149,8 @@ class FakeShell : public shell::Shell {
     Result<void> open_path(const std::filesystem::path& path) override;
     Result<void> reveal_path(const std::filesystem::path& path) override;
     Result<void> clipboard_write(const std::string& text) override;
-    shell::NotificationResponse notify(const shell::Notification& notification) override;
+    void notify(const shell::Notification& notification,
+                std::function<void(shell::NotificationResponse)> responded) override;
     Result<void> autostart_enable() override;
     Result<void> autostart_disable() override;
     Result<bool> autostart_enabled() override;

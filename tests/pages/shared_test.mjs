@@ -20,6 +20,8 @@ const NOW_MS = fx.NOW * 1000;
 
 test('upload lines, countdowns and time left read the same in both forms', async () => {
   const tab = await openPage(browser, server, 'main.html', { clockAt: NOW_MS });
+  // The countdowns are read against the clock: hold it still however slow the machine is.
+  await tab.clock.setFixedTime(NOW_MS);
   const cases = [
     // [row fields, long form, expected]
     [{ state: 'uploading', pct: 40, eta_s: 59 }, false, 'Uploading · 40% · <1 min left'],
