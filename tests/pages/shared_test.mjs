@@ -329,9 +329,11 @@ test('the shared script puts only its public names on the window, and any page s
   });
   assert.ok(loaded);
   assert.deepEqual(added, [
-    'I', 'MARK', 'P', 'PLAIN_NOTES', 'PLATFORM', 'UP_ACTIVE', 'UP_HELD', 'UP_NOW', 'announceUploads', 'avatar',
-    'canRetry', 'esc', 'groupLessons', 'initial', 'invoke', 'listen', 'menuKeys', 'pageError', 'pageErrors',
-    'plainNote', 'retryIn', 'toast', 'upAction', 'upDot', 'upIcon', 'uploadLine', 'words',
+    'I', 'MARK', 'P', 'PLAIN_NOTES', 'PLATFORM', 'UP_ACTIVE', 'UP_HELD', 'UP_NOW', 'accountOf', 'announceUploads',
+    'avatar', 'canRetry', 'clock', 'esc', 'groupLessons', 'initial', 'invoke', 'isLocal', 'listen', 'menuKeys',
+    'nowItem', 'pageError', 'pageErrors', 'pctText', 'pictureId', 'plainNote', 'retryIn', 'ringSVG', 'setAttr',
+    'setClass', 'setHTML', 'setHidden', 'setPoster', 'setRing', 'setText', 'toast', 'upAction', 'upDot', 'upIcon',
+    'uploadLine', 'words',
   ]);
 });
 
