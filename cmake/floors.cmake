@@ -14,7 +14,7 @@ set(QV_FLOORS
   "local|upload"
   "watcher|local"
   "lessons|api"
-  "updates|api"
+  "updates|api,app_context"
   "ui|watcher,lessons,updates,app_context"
   "app|ui"
   "qt|app")

@@ -68,7 +68,8 @@ TEST_F(SetupFixture, WritesTheStartLineAndTheStatus) {
 
 TEST_F(SetupFixture, StartsTheBackgroundTasksInOrder) {
     ASSERT_TRUE(app_setup(shell).ok());
-    EXPECT_EQ(*started, (std::vector<std::string>{"watch folder", "tray status", "lessons poll"}));
+    EXPECT_EQ(*started, (std::vector<std::string>{"watch folder", "tray status", "lessons poll",
+                                                  "update schedule"}));
 }
 
 TEST_F(SetupFixture, HandsTheLinksOfALaunchToTheDeepLinkHandler) {

@@ -322,8 +322,12 @@ class HttpClient::Loop {
         t.redirect_to.reset();
 
         curl_easy_setopt(easy, CURLOPT_URL, t.hop_url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        const char* protocols = t.request.https_only ? "https" : "http,https";
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+        if (!t.request.ca_file.empty()) {
+            curl_easy_setopt(easy, CURLOPT_CAINFO, t.request.ca_file.c_str());
+        }
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, see hop_done
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
@@ -445,6 +449,10 @@ class HttpClient::Loop {
         const Result<ParsedUrl> next = parse_url(*t.redirect_to, &t.hop_url);
         if (!next) {
             finish(transfer, "redirect to an address that cannot be used: " + next.error());
+            return;
+        }
+        if (t.request.https_only && next->origin.rfind("https://", 0) != 0) {
+            finish(transfer, "redirect to an address that is not https");
             return;
         }
         const std::uint16_t status = t.hop_status;

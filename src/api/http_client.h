@@ -83,6 +83,12 @@ struct HttpRequest {
     // back as it is, with HttpResponse::left_origin() set. For requests whose
     // answer is trusted only from the origin that was asked.
     bool stay_on_origin = false;
+
+    // Only https, for the request and every redirect (the updater's requests).
+    bool https_only = false;
+    // The certificate authorities to trust instead of the system's (a PEM
+    // file); empty for the system's. Set only by tests.
+    std::string ca_file;
 };
 
 class HttpTransfer;

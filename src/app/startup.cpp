@@ -21,6 +21,7 @@
 #include "ui/tray_menu.h"
 #include "ui/tray_status.h"
 #include "ui/windows.h"
+#include "updates/update_check.h"
 #include "watcher/pipeline.h"
 #include "watcher/scanner.h"
 
@@ -155,6 +156,7 @@ Result<void> app_setup(shell::Shell& app) {
     spawn_task("watch folder", [ctx] { watch_folder(ctx, handle_recording); });
     spawn_task("tray status", [ctx] { tray_icon_task(ctx); });
     spawn_task("lessons poll", [ctx] { lessons_poll(ctx); });
+    spawn_task("update schedule", [ctx] { update_schedule(ctx); });
     return {};
 }
 

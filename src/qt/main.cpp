@@ -6,12 +6,30 @@
 #include <string>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/startup.h"
 #include "app_context/app_context.h"
 #include "qt/page_scheme.h"
 #include "qt/qt_shell.h"
 
 int main(int argc, char** argv) {
+    // Answered before anything needs a display, a data folder or the
+    // running instance.
+    const qv::CommandLine command_line =
+        qv::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    switch (command_line.action) {
+        case qv::CommandLine::Action::Help:
+            std::fputs(qv::help_text().c_str(), stdout);
+            return 0;
+        case qv::CommandLine::Action::Version:
+            std::printf("%s\n", qv::version_text().c_str());
+            return 0;
+        case qv::CommandLine::Action::Refuse:
+            std::fputs(qv::usage_line(command_line.unknown).c_str(), stderr);
+            return 2;
+        case qv::CommandLine::Action::Run:
+            break;
+    }
     // Wayland cannot place windows; prefer X when both are there.
     if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("WAYLAND_DISPLAY") != nullptr &&
         std::getenv("DISPLAY") != nullptr) {

@@ -28,6 +28,7 @@
 #include "qt/qt_menus.h"
 #include "qt/qt_notifications.h"
 #include "qt/qt_shell.h"
+#include "updates/install_layout.h"
 
 namespace qv::shell::qt {
 namespace {
@@ -105,6 +106,19 @@ QString exec_value(const QString& program) {
         }
     }
     return "\"" + quoted + "\"";
+}
+
+// The TryExec value: a plain string, only the entry format's escapes.
+QString try_exec_value(const QString& program) {
+    QString out;
+    for (const QChar c : program) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 class PaletteWatcher : public QObject {
@@ -454,10 +468,17 @@ Result<void> QtShell::autostart_enable() {
     if (!out.open(QIODevice::WriteOnly)) {
         return fail(out.errorString().toStdString());
     }
+    // The installed launcher when there is one, so login starts whatever
+    // version is current; else this very program.
+    QString program = QCoreApplication::applicationFilePath();
+    const QString launcher = QString::fromStdString(user_launcher().string());
+    if (!launcher.isEmpty() && QFileInfo(launcher).isExecutable()) {
+        program = launcher;
+    }
     const QString entry =
         "[Desktop Entry]\nType=Application\nName=" + QCoreApplication::applicationName() +
-        "\nExec=" + exec_value(QCoreApplication::applicationFilePath()) +
-        "\nX-GNOME-Autostart-enabled=true\n";
+        "\nIcon=" + QGuiApplication::desktopFileName() + "\nExec=" + exec_value(program) +
+        "\nTryExec=" + try_exec_value(program) + "\nX-GNOME-Autostart-enabled=true\n";
     out.write(entry.toUtf8());
     if (!out.commit()) {
         return fail(out.errorString().toStdString());

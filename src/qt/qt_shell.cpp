@@ -26,6 +26,7 @@
 #include "qt/qt_menus.h"
 #include "qt/qt_notifications.h"
 #include "qt/shell_window.h"
+#include "updates/install_layout.h"
 
 namespace qv::shell::qt {
 namespace {
@@ -176,9 +177,15 @@ int QtShell::run_event_loop() {
     fire(exit_event);
     if (restart_requested_) {
         single_instance_.release();
-        if (!QProcess::startDetached(program_path_, {})) {
-            std::fprintf(stderr, "restart: cannot start %s\n",
-                         program_path_.toLocal8Bit().constData());
+        // A copy of the per-user install restarts through its launcher, so
+        // an update installed meanwhile is the version that starts.
+        QString program = program_path_;
+        if (const auto data = app_data_dir()) {
+            program = QString::fromStdString(
+                restart_program(program_path_.toStdString(), *data).string());
+        }
+        if (!QProcess::startDetached(program, {})) {
+            std::fprintf(stderr, "restart: cannot start %s\n", program.toLocal8Bit().constData());
         }
     }
     return code;

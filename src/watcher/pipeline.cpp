@@ -5,7 +5,6 @@
 #include "api/requests.h"
 #include "api/session.h"
 #include "base/clock.h"
-#include "base/paths.h"
 #include "base/platform_words.h"
 #include "base/text.h"
 #include "base/wake.h"

@@ -1,8 +1,8 @@
 // A fake of the web service for the road of a recording: the service
 // requests the upload makes (recordings, presign, jobs, /api/me, the auth
-// refresh, the recent lessons, the share link) and those of a lesson made on
-// the teacher's computer (the local job, its finish and its drop) answered
-// from memory, and a real TUS server (@tus/server with
+// refresh, the recent lessons) and those of a lesson made on the teacher's
+// computer (the local job, its finish and its drop) answered from memory,
+// and a real TUS server (@tus/server with
 // @tus/file-store) mounted at /files as the storage endpoint. Every request
 // is recorded in order; faults are scripted per method and path (an answer
 // with a status, a delay, a hold the test releases, a connection cut after
@@ -115,8 +115,6 @@ export async function startFakeService({ dir, email = 'teacher@example.org' }) {
     }
     const presign = p.match(/^\/api\/recordings\/([^/]+)\/presign$/);
     if (method === 'POST' && presign) return answer(res, 200, target(decodeURIComponent(presign[1])));
-    const share = p.match(/^\/api\/jobs\/([^/]+)\/share$/);
-    if (method === 'POST' && share) return answer(res, 200, { url: `${base}/s/${share[1]}` });
     if (method === 'POST' && p === '/api/lessons/local') {
       localJobs += 1;
       const id = `local-${localJobs}`;
@@ -133,6 +131,8 @@ export async function startFakeService({ dir, email = 'teacher@example.org' }) {
     }
     if (method === 'POST' && /^\/api\/lessons\/local\/[^/]+\/finish$/.test(p)) return answer(res, 200, {});
     if (method === 'DELETE' && /^\/api\/lessons\/local\/[^/]+$/.test(p)) return answer(res, 200, {});
+    const share = p.match(/^\/api\/jobs\/([^/]+)\/share$/);
+    if (method === 'POST' && share) return answer(res, 200, { url: `${base}/s/${share[1]}` });
     if (method === 'POST' && p === '/api/jobs') {
       jobs += 1;
       return answer(res, 200, { id: `job-${jobs}`, status: 'queued' });
@@ -152,7 +152,8 @@ export async function startFakeService({ dir, email = 'teacher@example.org' }) {
     const writeHead = res.writeHead;
     res.writeHead = function recordHead(status, ...rest) {
       entry.status = status;
-      entry.answer = answerHeaders(rest.at(-1));
+      // Headers set before writeHead count too (some servers set them so).
+      entry.answer = { ...answerHeaders(this.getHeaders()), ...answerHeaders(rest.at(-1)) };
       return writeHead.call(this, status, ...rest);
     };
     try {

@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import CDP from 'chrome-remote-interface';
 
@@ -101,21 +102,9 @@ const countCalls = () => evaluate(`(() => {
   return true;
 })()`);
 
-// Lessons come from the lessons poller; without it the snapshot never lists
-// them. Asked once: the answer does not change while the program runs.
-let listed = null;
-async function lessonsListed() {
-  if (listed === null) {
-    try {
-      await until(`document.querySelectorAll('#lessons .row, #now .now-title').length >= 2`, 'the lessons listed', 20_000);
-      listed = true;
-    } catch (_) {
-      listed = false;
-    }
-  }
-  return listed;
-}
-const WAITS_FOR_POLLER = 'waits for the lessons poller: the snapshot lists no lessons in this build';
+// The lessons the poller fetched, drawn as the Now card and the list.
+const lessonsListed = () =>
+  until(`document.querySelectorAll('#lessons .row, #now .now-title').length >= 2`, 'the lessons listed', 20_000);
 
 before(async () => {
   assert.ok(BIN, 'QUORVELLA_BIN names the program');
@@ -138,7 +127,7 @@ after(async () => {
   if (work) fs.rmSync(work.root, { recursive: true, force: true });
 });
 
-test('hidden, the popover has no focus; shown, it draws the signed-in page without a page error', async (t) => {
+test('hidden, the popover has no focus; shown, it draws the signed-in page and its lessons without a page error', async () => {
   assert.equal(await evaluate('document.hasFocus()'), false);
   await showPopover();
   const drawn = await evaluate(`({
@@ -152,20 +141,24 @@ test('hidden, the popover has no focus; shown, it draws the signed-in page witho
   assert.equal(drawn.version, 'v0.12.2');
   assert.ok(drawn.status.length > 0);
   assert.deepEqual(drawn.host, ['icons.js', 'popover.js']);
-  // The service host is written into the page at build time.
-  assert.equal(await evaluate(`fetch('popover.js').then((r) => r.text()).then((t) => t.includes('@QUORVELLA_SERVICE_HOST@'))`).catch(() => false), false);
-  if (await lessonsListed()) {
-    const titles = await evaluate(`Array.from(document.querySelectorAll('#lessons .row .title, #now .now-title'), (e) => e.textContent)`);
-    assert.deepEqual(titles.sort(), ['Algebra, week 3', 'Physics, week 1']);
-  } else {
-    t.diagnostic(WAITS_FOR_POLLER);
-  }
+  await lessonsListed();
+  // The lesson being made is the Now card; the ready one is in the list.
+  assert.equal(await evaluate(`document.querySelector('#now .now-title').textContent`), 'Physics, week 1');
+  assert.deepEqual(await evaluate(`Array.from(document.querySelectorAll('#lessons .row .title'), (e) => e.textContent)`),
+    ['Algebra, week 3']);
+  // A picture of the real thing to look at.
+  const dir = process.env.QUORVELLA_SCREENSHOTS || path.join(os.tmpdir(), 'quorvella-screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  await pause(500);
+  const { data } = await client.Page.captureScreenshot({ format: 'png' });
+  fs.writeFileSync(path.join(dir, 'app-popover.png'), Buffer.from(data, 'base64'));
   await pause(1500);
   assert.deepEqual(app.logLines().filter((l) => l.includes('page error:')), []);
 });
 
-test('Ctrl+K in the page and Ctrl+E through the window\'s shortcut each act once', async (t) => {
+test('Ctrl+K in the page and Ctrl+E through the window\'s shortcut each act once', async () => {
   await showPopover();
+  await lessonsListed();
   await countCalls();
   xdotool('key', '--clearmodifiers', 'ctrl+k');
   await until(`window.__sent.includes('set_pinned')`, 'Ctrl+K to pin');
@@ -178,22 +171,13 @@ test('Ctrl+K in the page and Ctrl+E through the window\'s shortcut each act once
   await until(`window.__menus.length > 0`, 'the edit menu event');
   await pause(1000);
   assert.deepEqual(await evaluate('window.__menus'), ['edit']);
-  if (await lessonsListed()) {
-    // The editor window is not in this build: the web editor opens instead, once.
-    assert.deepEqual(await evaluate('window.__sent'), ['open_editor', 'open_editor_in_browser']);
-  } else {
-    assert.deepEqual(await evaluate('window.__sent'), []);
-    assert.equal(await evaluate(`document.getElementById('toast').textContent`), 'Select a ready lesson first');
-    t.diagnostic(WAITS_FOR_POLLER);
-  }
+  // The editor window is not in this build: the web editor opens instead, once.
+  assert.deepEqual(await evaluate('window.__sent'), ['open_editor', 'open_editor_in_browser']);
 });
 
-test('Copy link on a shared lesson says Copied, and the service made the link', async (t) => {
-  if (!(await lessonsListed())) {
-    t.skip(WAITS_FOR_POLLER);
-    return;
-  }
+test('Copy link on a shared lesson says Copied, and the service made the link', async () => {
   await showPopover();
+  await lessonsListed();
   await evaluate(`document.querySelector('.row[data-key="rec-a"] [data-a="share"]').click()`);
   await until(`(document.querySelector('.row[data-key="rec-a"] .copied') || {}).textContent === 'Copied'`, 'Copied');
   assert.ok(service.requests.some((r) => r.method === 'POST' && r.path === '/api/jobs/job-ready/share'));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 
 namespace qv::testing {
 
@@ -20,6 +21,19 @@ std::string FakeService::Request::header(const std::string& name) const {
 }
 
 FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
+    start();
+}
+
+FakeService::FakeService(const Tls& tls)
+    : server_(std::make_unique<httplib::SSLServer>(tls.cert_file.c_str(), tls.key_file.c_str())),
+      scheme_("https") {
+    if (!server_->is_valid()) {
+        throw std::runtime_error("fake service: the test certificate cannot be loaded");
+    }
+    start();
+}
+
+void FakeService::start() {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
         Request request;
         request.method = req.method;
@@ -112,7 +126,7 @@ bool FakeService::stopped() const {
 }
 
 std::string FakeService::base() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_);
 }
 
 void FakeService::on(const std::string& method, const std::string& path,

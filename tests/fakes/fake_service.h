@@ -49,12 +49,19 @@ class FakeService {
 
     using Handler = std::function<Answer(const Request&)>;
 
+    // Over TLS, with a certificate (and its key) for 127.0.0.1.
+    struct Tls {
+        std::string cert_file;
+        std::string key_file;
+    };
+
     FakeService();
+    explicit FakeService(const Tls& tls);
     ~FakeService();
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
 
-    // "http://127.0.0.1:PORT"
+    // "http://127.0.0.1:PORT" (https over TLS)
     std::string base() const;
     int port() const { return port_; }
 
@@ -68,12 +75,14 @@ class FakeService {
     void clear_requests();
 
   private:
+    void start();
     bool stopped() const;
     Answer answer_for(const Request& request);
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    std::string scheme_ = "http";
     mutable std::mutex mutex_;
     std::vector<Request> requests_;
     std::map<std::pair<std::string, std::string>, std::deque<Answer>> scripted_;

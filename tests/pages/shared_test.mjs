@@ -186,6 +186,8 @@ test('a page error is reported once per text', async () => {
 
 test('the toast stays 2200 ms after the last message', async () => {
   const tab = await openPage(browser, server, 'index.html', { clockAt: NOW_MS });
+  // Only runFor moves time here: the margins are 100 ms.
+  await tab.clock.pauseAt(NOW_MS + 1000);
   const shown = () => tab.evaluate(() => document.getElementById('toast').classList.contains('on'));
   await tab.evaluate(() => toast('Copied'));
   assert.equal(await shown(), true);
