@@ -541,8 +541,7 @@ function menuSheet(s) {
     (s.signed_in
       ? item('web', `${I.globe}Open ${esc(WEB_HOST)}`)
       : item('signin', `${I.globe}Sign in with Quorvella`)) +
-    item('autostart', `Open at login<span class="sr">${on ? ', on' : ', off'}</span>`, '',
-      ` aria-checked="${on}"`).replace('</button>', `<span class="sw${on ? ' on' : ''}" aria-hidden="true"><i></i></span></button>`) +
+    item('autostart', `Open at login<span class="sr">${on ? ', on' : ', off'}</span>`).replace('</button>', `<span class="sw${on ? ' on' : ''}" aria-hidden="true"><i></i></span></button>`) +
     item('welcome', 'Setup guide') +
     item('updates', 'Check for updates') +
     item('about', 'About Quorvella', `v${s.version}`) +
