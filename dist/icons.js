@@ -319,6 +319,142 @@ function groupLessons(rows) {
   });
 }
 
+// ---- writing only what changed -----------------------------------------------
+
+// The pages redraw once a second; writing only what differs keeps hover,
+// focus, selection and running transitions.
+function setHTML(el, html) {
+  if (el.__html !== html) {
+    el.innerHTML = html;
+    el.__html = html;
+  }
+}
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+function setAttr(el, name, value) {
+  if (value === null || value === undefined) {
+    if (el.hasAttribute(name)) el.removeAttribute(name);
+  } else if (el.getAttribute(name) !== String(value)) {
+    el.setAttribute(name, value);
+  }
+}
+function setClass(el, cls, on) {
+  if (el.classList.contains(cls) !== Boolean(on)) el.classList.toggle(cls, Boolean(on));
+}
+function setHidden(el, hidden) {
+  if (el.hidden !== Boolean(hidden)) el.hidden = Boolean(hidden);
+}
+
+// ---- durations, rings, posters -----------------------------------------------
+
+function clock(seconds) {
+  const s = Math.max(0, Math.round(Number(seconds) || 0));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor(s / 60) % 60;
+  const ss = String(s % 60).padStart(2, '0');
+  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${ss}` : `${Math.floor(s / 60)}:${ss}`;
+}
+
+const pctText = (pct) => `${Math.round(Number(pct) || 0)}%`;
+
+// A progress ring of radius r (3 units of stroke around it). It never shows
+// less than 3 %, so a start still reads as a start.
+function ringArc(length, pct) {
+  const shown = Math.min(100, Math.max(3, Number(pct) || 0));
+  return (length * (1 - shown / 100)).toFixed(2);
+}
+function ringSVG(pct, cls, radius) {
+  const r = Number(radius) > 0 ? Number(radius) : 14;
+  const c = r + 3;
+  const length = 2 * Math.PI * r;
+  return (
+    `<span class="ring ${esc(cls || '')}"><svg viewBox="0 0 ${2 * c} ${2 * c}" aria-hidden="true">` +
+    `<circle class="track" cx="${c}" cy="${c}" r="${r}"/>` +
+    `<circle class="arc" cx="${c}" cy="${c}" r="${r}" stroke-dasharray="${length.toFixed(2)}"` +
+    ` stroke-dashoffset="${ringArc(length, pct)}" transform="rotate(-90 ${c} ${c})"/></svg>` +
+    `<span class="ring-label">${pctText(pct)}</span></span>`
+  );
+}
+function setRing(ring, pct) {
+  const arc = ring.querySelector('.arc');
+  setAttr(arc, 'stroke-dashoffset', ringArc(Number(arc.getAttribute('stroke-dasharray')), pct));
+  setText(ring.querySelector('.ring-label'), pctText(pct));
+}
+
+// A poster's stable picture: a re-signed address (a new query) is the same
+// picture and is never fetched again.
+const pictureId = (lesson) =>
+  (lesson && (lesson.poster_id || (lesson.poster ? String(lesson.poster).split('?')[0] : null))) || null;
+
+// Shows the lesson's poster in `img`, loading it only when its picture id
+// changes; `holder` remembers the id shown.
+function setPoster(holder, img, lesson) {
+  const picture = pictureId(lesson);
+  if (!picture) {
+    setHidden(img, true);
+    holder.__picture = null;
+  } else if (holder.__picture !== picture) {
+    holder.__picture = picture;
+    setClass(img, 'in', false);
+    setHidden(img, false);
+    img.src = lesson.poster || '';
+  }
+}
+
+// ---- what is happening now ---------------------------------------------------
+
+const accountOf = (s) =>
+  s.account || (s.email ? { email: s.email, name: null, avatar_url: null, plan: null } : null);
+
+// A lesson made on this computer: made here, then its finished files uploaded.
+const isLocal = (row) =>
+  row.state === 'making' || (row.state === 'uploading' && String(row.note || '').includes('finished lesson'));
+
+// The one item both Now cards show: the first row at work, else the first row
+// in the first UP_NOW state, else the first lesson being made. `long` picks
+// the form of the row's line; `actClass` the class of its way out.
+function nowItem(s, long, actClass) {
+  const rows = s.uploads || [];
+  let row = rows.find((r) => r.state === 'making' || r.state === 'uploading');
+  if (!row) {
+    for (const state of UP_NOW) {
+      row = rows.find((r) => r.state === state);
+      if (row) break;
+    }
+  }
+  if (row) {
+    const local = isLocal(row);
+    let stage;
+    if (local) stage = row.state === 'making' ? 1 : 2;
+    else stage = row.state === 'uploading' || row.pct > 0 ? 1 : 0;
+    return {
+      key: 'u:' + row.key + (local ? ':local' : ''),
+      row,
+      title: row.title,
+      stage,
+      pct: row.pct,
+      line: uploadLine(row, Boolean(long)),
+      held: UP_HELD.includes(row.state),
+      act: upAction(row, actClass || 'link small'),
+      local,
+    };
+  }
+  const lesson = (s.lessons || []).find((l) => l.working);
+  if (!lesson) return null;
+  return {
+    key: 'l:' + lesson.id,
+    id: lesson.id,
+    title: lesson.title,
+    stage: 2,
+    pct: lesson.pct,
+    line: lesson.status === 'queued' ? 'Waiting to start' : `Making the lesson · ${Math.round(lesson.pct)}%`,
+    held: false,
+    act: '',
+    local: false,
+  };
+}
+
 // ---- keyboard and screen reader ----------------------------------------------
 
 // Arrow keys, Home and End move through an open menu sheet; true when the
@@ -376,5 +512,7 @@ Object.assign(window, {
   invoke, listen, pageError, pageErrors, esc, initial, avatar, toast, P, I, MARK,
   UP_ACTIVE, UP_HELD, UP_NOW, PLAIN_NOTES, retryIn, uploadLine, upIcon, upDot, upAction,
   plainNote, canRetry, groupLessons, menuKeys, announceUploads, PLATFORM, words,
+  setHTML, setText, setAttr, setClass, setHidden, clock, pctText, ringSVG, setRing, pictureId, setPoster,
+  accountOf, isLocal, nowItem,
 });
 })();

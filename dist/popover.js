@@ -50,108 +50,7 @@ let nowShown = null;
 let tickSent = 0;
 let tickDrawn = 0;
 
-// ---- writing only what changed -------------------------------------------------
-
-function setHTML(el, html) {
-  if (el.__html !== html) {
-    el.innerHTML = html;
-    el.__html = html;
-  }
-}
-function setText(el, text) {
-  if (el.textContent !== text) el.textContent = text;
-}
-function setAttr(el, name, value) {
-  if (value === null || value === undefined) {
-    if (el.hasAttribute(name)) el.removeAttribute(name);
-  } else if (el.getAttribute(name) !== String(value)) {
-    el.setAttribute(name, value);
-  }
-}
-function setClass(el, cls, on) {
-  if (el.classList.contains(cls) !== Boolean(on)) el.classList.toggle(cls, Boolean(on));
-}
-function setHidden(el, hidden) {
-  if (el.hidden !== Boolean(hidden)) el.hidden = Boolean(hidden);
-}
-
-// ---- small pieces ---------------------------------------------------------------
-
-function clock(seconds) {
-  const s = Math.max(0, Math.round(Number(seconds) || 0));
-  const h = Math.floor(s / 3600);
-  const m = Math.floor(s / 60) % 60;
-  const ss = String(s % 60).padStart(2, '0');
-  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${ss}` : `${Math.floor(s / 60)}:${ss}`;
-}
-
-const RING_LENGTH = 2 * Math.PI * 14;
-function ringArc(pct) {
-  const shown = Math.min(100, Math.max(3, Number(pct) || 0));
-  return (RING_LENGTH * (1 - shown / 100)).toFixed(2);
-}
-const pctText = (pct) => `${Math.round(Number(pct) || 0)}%`;
-
-function ringSVG(pct, cls) {
-  return (
-    `<span class="ring ${cls || ''}"><svg viewBox="0 0 34 34" aria-hidden="true">` +
-    '<circle class="track" cx="17" cy="17" r="14"/>' +
-    `<circle class="arc" cx="17" cy="17" r="14" stroke-dasharray="${RING_LENGTH.toFixed(2)}"` +
-    ` stroke-dashoffset="${ringArc(pct)}" transform="rotate(-90 17 17)"/></svg>` +
-    `<span class="ring-label">${pctText(pct)}</span></span>`
-  );
-}
-function setRing(ring, pct) {
-  setAttr(ring.querySelector('.arc'), 'stroke-dashoffset', ringArc(pct));
-  setText(ring.querySelector('.ring-label'), pctText(pct));
-}
-
-const accountOf = (s) => s.account || (s.email ? { email: s.email, name: null, avatar_url: null, plan: null } : null);
-const isLocal = (row) =>
-  row.state === 'making' || (row.state === 'uploading' && String(row.note || '').includes('finished lesson'));
-
 // ---- the Now card -----------------------------------------------------------------
-
-function nowItem(s) {
-  const rows = s.uploads || [];
-  let row = rows.find((r) => r.state === 'making' || r.state === 'uploading');
-  if (!row) {
-    for (const state of UP_NOW) {
-      row = rows.find((r) => r.state === state);
-      if (row) break;
-    }
-  }
-  if (row) {
-    const local = isLocal(row);
-    let stage;
-    if (local) stage = row.state === 'making' ? 1 : 2;
-    else stage = row.state === 'uploading' || row.pct > 0 ? 1 : 0;
-    return {
-      key: 'u:' + row.key + (local ? ':local' : ''),
-      row,
-      title: row.title,
-      stage,
-      pct: row.pct,
-      line: uploadLine(row, true),
-      held: UP_HELD.includes(row.state),
-      act: upAction(row, 'link small'),
-      local,
-    };
-  }
-  const lesson = (s.lessons || []).find((l) => l.working);
-  if (!lesson) return null;
-  return {
-    key: 'l:' + lesson.id,
-    id: lesson.id,
-    title: lesson.title,
-    stage: 2,
-    pct: lesson.pct,
-    line: lesson.status === 'queued' ? 'Waiting to start' : `Making the lesson · ${Math.round(lesson.pct)}%`,
-    held: false,
-    act: '',
-    local: false,
-  };
-}
 
 function nowShell(item) {
   const stages = item.local ? LOCAL_STAGES : STAGES;
@@ -277,8 +176,6 @@ function frame() {
   );
 }
 
-const pictureId = (lesson) => lesson.poster_id || (lesson.poster ? String(lesson.poster).split('?')[0] : null);
-
 function rowShell(group, index) {
   const el = document.createElement('div');
   el.className = 'row rise';
@@ -386,17 +283,7 @@ function updateRow(el, group, selected) {
   }
 
   // A re-signed address alone never reloads the picture.
-  const img = el.querySelector('.poster');
-  const picture = pictureId(face);
-  if (!picture) {
-    setHidden(img, true);
-    el.__picture = null;
-  } else if (el.__picture !== picture) {
-    el.__picture = picture;
-    setClass(img, 'in', false);
-    setHidden(img, false);
-    img.src = face.poster || '';
-  }
+  setPoster(el, el.querySelector('.poster'), face);
 
   const veil = el.querySelector('.veil');
   setHidden(veil, !face.working);
@@ -614,7 +501,7 @@ function render(s) {
   snap = s;
   banners(s);
   renderHero(s);
-  const item = s.signed_in ? nowItem(s) : null;
+  const item = s.signed_in ? nowItem(s, true) : null;
   renderNow(s, item);
   renderQueue(s, item);
   announceUploads(s);

@@ -107,9 +107,20 @@ test('a lesson that turns ready posts one notification whose click shows it', as
 
   await run('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.Notifications',
     '/org/freedesktop/Notifications', 'org.quorvella.test.Invoke', `uint32:${call.id}`, 'string:default']);
-  await app.waitFor(() => pageTarget(app, 'main.html'), 20_000, 'the main window');
-  const pending = await app.invoke('take_pending_select');
-  assert.equal(pending.value, 'L1');
+  const target = await app.waitFor(() => pageTarget(app, 'main.html'), 20_000, 'the main window');
+  // The main page takes the pending lesson itself and selects it; it is used once.
+  const page = await CDP({ host: '127.0.0.1', port: app.debugPort, target: target.id });
+  try {
+    await app.waitFor(async () => {
+      const { result } = await page.Runtime.evaluate({
+        expression: `(document.querySelector('.grid > .card.sel') || {dataset: {}}).dataset.key`, returnByValue: true,
+      });
+      return result.value === 'L1';
+    }, 15_000, 'the lesson selected in the main window');
+  } finally {
+    await page.close();
+  }
+  assert.equal((await app.invoke('take_pending_select')).value, null);
 
   assert.equal(notifyCalls().length, 1);
   await app.kill();

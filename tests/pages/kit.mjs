@@ -126,9 +126,11 @@ function pageSetup({ answers, pageObject, label, platform, unfocused }) {
 // Opens a page of dist/. Options: answers (command -> answer, or
 // { __reject: text }), pageObject (bool), label, platform ("MacIntel",
 // "Linux x86_64"), unfocused (bool), colorScheme, reducedMotion, clockAt (ms
-// since 1970: installs the fake clock, standing at that time), viewport.
+// since 1970: installs the fake clock, standing at that time), viewport,
+// timezone (an IANA name such as "Europe/Berlin"; the machine's own without).
 export async function openPage(browser, server, page, options = {}) {
   const context = await browser.newContext({
+    timezoneId: options.timezone,
     colorScheme: options.colorScheme || 'dark',
     reducedMotion: options.reducedMotion || 'no-preference',
     viewport: options.viewport || { width: 360, height: 580 },

@@ -144,7 +144,8 @@ test('invoke falls back to __mock, then to null; listen hears the page object', 
   const bare = await openPage(browser, server, 'main.html', { answers: { snapshot: fx.snapshot() } });
   assert.equal((await bare.evaluate(() => invoke('snapshot'))).version, '0.12.2');
   assert.equal(await bare.evaluate(() => invoke('nothing_here', { a: 1 })), null);
-  assert.deepEqual((await calls(bare)).map((c) => c.cmd), ['snapshot', 'nothing_here']);
+  // The page's own calls come and go with its ticks; the test's one is there once.
+  assert.deepEqual((await calls(bare)).filter((c) => c.cmd === 'nothing_here'), [{ cmd: 'nothing_here', args: { a: 1 } }]);
   assert.equal(
     await bare.evaluate(async () => { delete window.__mock; return invoke('snapshot'); }),
     null,
@@ -331,9 +332,11 @@ test('the shared script puts only its public names on the window, and any page s
   });
   assert.ok(loaded);
   assert.deepEqual(added, [
-    'I', 'MARK', 'P', 'PLAIN_NOTES', 'PLATFORM', 'UP_ACTIVE', 'UP_HELD', 'UP_NOW', 'announceUploads', 'avatar',
-    'canRetry', 'esc', 'groupLessons', 'initial', 'invoke', 'listen', 'menuKeys', 'pageError', 'pageErrors',
-    'plainNote', 'retryIn', 'toast', 'upAction', 'upDot', 'upIcon', 'uploadLine', 'words',
+    'I', 'MARK', 'P', 'PLAIN_NOTES', 'PLATFORM', 'UP_ACTIVE', 'UP_HELD', 'UP_NOW', 'accountOf', 'announceUploads',
+    'avatar', 'canRetry', 'clock', 'esc', 'groupLessons', 'initial', 'invoke', 'isLocal', 'listen', 'menuKeys',
+    'nowItem', 'pageError', 'pageErrors', 'pctText', 'pictureId', 'plainNote', 'retryIn', 'ringSVG', 'setAttr',
+    'setClass', 'setHTML', 'setHidden', 'setPoster', 'setRing', 'setText', 'toast', 'upAction', 'upDot', 'upIcon',
+    'uploadLine', 'words',
   ]);
 });
 
