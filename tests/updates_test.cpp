@@ -220,8 +220,8 @@ TEST(Minisign, AcceptsOnlyTheRightKeyFileAndComment) {
     EXPECT_EQ(verify_minisign(*key, *changed_sig, hash_of("the package's bytes")).error(),
               "the signature's trusted comment does not match");
 
-    for (const std::string bad : {std::string(), std::string("bm90IGEgc2lnbmF0dXJl"),
-                                  sig_text.substr(0, sig_text.find("trusted comment"))}) {
+    for (const std::string& bad : {std::string(), std::string("bm90IGEgc2lnbmF0dXJl"),
+                                   sig_text.substr(0, sig_text.find("trusted comment"))}) {
         EXPECT_FALSE(parse_minisign_signature(bad).ok());
     }
     EXPECT_FALSE(parse_minisign_key("untrusted comment: x\nnot base64!\n").ok());
