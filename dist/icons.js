@@ -508,11 +508,50 @@ function announceUploads(snap) {
   if (region.textContent !== message) region.textContent = message;
 }
 
+// The actions both the popover and the main window offer on lessons, upload
+// rows and the account, with their toasts; each page adds its own to these.
+function rowActions(lessonById) {
+  return {
+    open: async ({ id }) => { await invoke('open_lesson', { id }); },
+    download: async ({ id }) => {
+      const lesson = lessonById(id);
+      const had = Boolean(lesson && lesson.download && lesson.download.path);
+      await invoke('download', { id });
+      toast(words(had ? 'Shown in Finder' : 'Saving to Movies › Quorvella'));
+    },
+    reveal: async ({ path }) => { await invoke('reveal', { path }); },
+    convert: async ({ path }) => {
+      await invoke('convert', { path });
+      toast('Opening in Zoom…');
+    },
+    retry: async ({ key }) => {
+      await invoke('retry', { key });
+      toast('Trying again');
+    },
+    'upload-new': async ({ key }) => {
+      await invoke('upload_as_new', { key });
+      toast('Starting a fresh upload');
+    },
+    'ask-folder': async () => {
+      const ok = await invoke('ask_folder_again', {});
+      toast(ok ? 'Thanks — Quorvella can read your Zoom folder again' : words('Still no access — use Open Settings'));
+    },
+    'retry-lesson': async ({ id }) => {
+      await invoke('retry_lesson', { id });
+      toast('Making it again…');
+    },
+    'signin-again': async () => { await invoke('sign_in', {}); },
+    'account-web': async () => { await invoke('open_dashboard', {}); },
+    restart: async () => { await invoke('restart', {}); },
+    quit: async () => { await invoke('quit', {}); },
+  };
+}
+
 Object.assign(window, {
   invoke, listen, pageError, pageErrors, esc, initial, avatar, toast, P, I, MARK,
   UP_ACTIVE, UP_HELD, UP_NOW, PLAIN_NOTES, retryIn, uploadLine, upIcon, upDot, upAction,
   plainNote, canRetry, groupLessons, menuKeys, announceUploads, PLATFORM, words,
   setHTML, setText, setAttr, setClass, setHidden, clock, pctText, ringSVG, setRing, pictureId, setPoster,
-  accountOf, isLocal, nowItem,
+  accountOf, isLocal, nowItem, rowActions,
 });
 })();

@@ -761,8 +761,8 @@ async function copyLink(id) {
 }
 
 const ACTIONS = {
+  ...rowActions(lessonById),
   signin: async () => { await invoke('sign_in', {}); },
-  'signin-again': async () => { await invoke('sign_in', {}); },
   signout: async () => { menuOpen = false; await invoke('sign_out', {}); },
   account: async () => {
     menuOpen = !menuOpen;
@@ -793,10 +793,7 @@ const ACTIONS = {
     toast('Checking for updates…');
   },
   about: async () => { menuOpen = false; await invoke('about', {}); },
-  quit: async () => { await invoke('quit', {}); },
-  restart: async () => { await invoke('restart', {}); },
   web: async () => { menuOpen = false; await invoke('open_dashboard', {}); },
-  'account-web': async () => { await invoke('open_dashboard', {}); },
   edit: async ({ id }) => {
     toast('Opening the editor…');
     versionsOf = null;
@@ -822,10 +819,6 @@ const ACTIONS = {
     // Only the other platform has a privacy pane to turn Quorvella on in.
     if (IS_MAC) toast('If Quorvella is already on there, turn it off and on again');
   },
-  'ask-folder': async () => {
-    const ok = await invoke('ask_folder_again', {});
-    toast(ok ? 'Thanks — Quorvella can read your Zoom folder again' : words('Still no access — use Open Settings'));
-  },
   versions: async ({ key }) => {
     versionsOf = key;
     menuOpen = false;
@@ -833,10 +826,6 @@ const ACTIONS = {
     opening = 'versions';
   },
   'close-versions': async () => { versionsOf = null; },
-  'retry-lesson': async ({ id }) => {
-    await invoke('retry_lesson', { id });
-    toast('Making it again…');
-  },
   share: async ({ id }) => {
     const lesson = lessonById(id);
     if (lesson && !lesson.shared) {
@@ -861,26 +850,6 @@ const ACTIONS = {
     const n = paths.length ? Number(await invoke('enqueue_paths', { paths })) || 0 : 0;
     toast(n === 0 ? 'Nothing new to upload' : n === 1 ? '1 recording queued' : `${n} recordings queued`);
     if (n > 0) await go('uploads');
-  },
-  open: async ({ id }) => { await invoke('open_lesson', { id }); },
-  download: async ({ id }) => {
-    const lesson = lessonById(id);
-    const had = Boolean(lesson && lesson.download && lesson.download.path);
-    await invoke('download', { id });
-    toast(words(had ? 'Shown in Finder' : 'Saving to Movies › Quorvella'));
-  },
-  reveal: async ({ path }) => { await invoke('reveal', { path }); },
-  convert: async ({ path }) => {
-    await invoke('convert', { path });
-    toast('Opening in Zoom…');
-  },
-  retry: async ({ key }) => {
-    await invoke('retry', { key });
-    toast('Trying again');
-  },
-  'upload-new': async ({ key }) => {
-    await invoke('upload_as_new', { key });
-    toast('Starting a fresh upload');
   },
   'delete-account': async () => {
     await invoke('delete_account', {});

@@ -557,6 +557,7 @@ async function copyLink(id) {
 }
 
 const ACTIONS = {
+  ...rowActions(lessonById),
   signin: async () => { closeSheet(); await invoke('sign_in', {}); },
   signout: async () => {
     closeSheet();
@@ -584,7 +585,6 @@ const ACTIONS = {
   },
   web: async () => { await invoke('open_main', { section: 'lessons' }); },
   main: async () => { await invoke('open_main', {}); },
-  open: async ({ id }) => { await invoke('open_lesson', { id }); },
   share: async ({ id }) => {
     const lesson = lessonById(id);
     if (lesson && !lesson.shared) {
@@ -613,43 +613,12 @@ const ACTIONS = {
     }
   },
   versions: async ({ id }) => { await invoke('open_lesson_in_app', { id }); },
-  'retry-lesson': async ({ id }) => {
-    await invoke('retry_lesson', { id });
-    toast('Making it again…');
-  },
-  'ask-folder': async () => {
-    const ok = await invoke('ask_folder_again', {});
-    toast(ok ? 'Thanks — Quorvella can read your Zoom folder again' : words('Still no access — use Open Settings'));
-  },
   privacy: async () => { await invoke('open_privacy', {}); },
-  download: async ({ id }) => {
-    const lesson = lessonById(id);
-    const had = Boolean(lesson && lesson.download && lesson.download.path);
-    await invoke('download', { id });
-    toast(words(had ? 'Shown in Finder' : 'Saving to Movies › Quorvella'));
-  },
-  reveal: async ({ path }) => { await invoke('reveal', { path }); },
-  convert: async ({ path }) => {
-    await invoke('convert', { path });
-    toast('Opening in Zoom…');
-  },
-  retry: async ({ key }) => {
-    await invoke('retry', { key });
-    toast('Trying again');
-  },
-  'upload-new': async ({ key }) => {
-    await invoke('upload_as_new', { key });
-    toast('Starting a fresh upload');
-  },
-  'signin-again': async () => { await invoke('sign_in', {}); },
-  'account-web': async () => { await invoke('open_dashboard', {}); },
   'delete-account': async () => {
     await invoke('delete_account', {});
     toast(`Opening your account on ${WEB_HOST}`);
   },
-  restart: async () => { await invoke('restart', {}); },
   about: async () => { closeSheet(); await invoke('about', {}); },
-  quit: async () => { await invoke('quit', {}); },
   menu: async () => { sheet = sheet === 'menu' ? null : 'menu'; },
   keys: async () => { sheet = sheet === 'keys' ? null : 'keys'; },
 };
