@@ -547,11 +547,29 @@ function rowActions(lessonById) {
   };
 }
 
+// Calls handler each time this window gains the focus.
+function onWindowFocused(handler) {
+  const win = PAGE_API && PAGE_API.window;
+  if (win && typeof win.onFocusChanged === 'function') {
+    win.onFocusChanged((event) => {
+      if (event && event.payload) handler();
+    });
+  } else {
+    window.addEventListener('focus', handler);
+  }
+}
+
+// Lets the user move the window from the element under the pointer.
+function startWindowDrag() {
+  const win = PAGE_API && PAGE_API.window;
+  if (win && typeof win.startDragging === 'function') win.startDragging();
+}
+
 Object.assign(window, {
   invoke, listen, pageError, pageErrors, esc, initial, avatar, toast, P, I, MARK,
   UP_ACTIVE, UP_HELD, UP_NOW, PLAIN_NOTES, retryIn, uploadLine, upIcon, upDot, upAction,
   plainNote, canRetry, groupLessons, menuKeys, announceUploads, PLATFORM, words,
   setHTML, setText, setAttr, setClass, setHidden, clock, pctText, ringSVG, setRing, pictureId, setPoster,
-  accountOf, isLocal, nowItem, rowActions,
+  accountOf, isLocal, nowItem, rowActions, onWindowFocused, startWindowDrag,
 });
 })();

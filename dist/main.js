@@ -10,7 +10,6 @@
 const WEB_HOST = '@QUORVELLA_SERVICE_HOST@';
 const $ = (id) => document.getElementById(id);
 const IS_MAC = PLATFORM === 'mac';
-const PAGE = window.__QUORVELLA__ || null;
 
 const SECTIONS = ['lessons', 'uploads', 'folder'];
 const TITLES = { lessons: 'Lessons', uploads: 'Uploads', folder: 'Zoom folder' };
@@ -1017,13 +1016,7 @@ function focused() {
   tick();
 }
 
-if (PAGE && PAGE.window && typeof PAGE.window.onFocusChanged === 'function') {
-  PAGE.window.onFocusChanged((event) => {
-    if (event && event.payload) focused();
-  });
-} else {
-  window.addEventListener('focus', focused);
-}
+onWindowFocused(focused);
 
 document.addEventListener('visibilitychange', () => {
   if (document.visibilityState === 'visible') tick();
@@ -1034,7 +1027,7 @@ document.addEventListener('visibilitychange', () => {
 if (IS_MAC) {
   document.addEventListener('mousedown', (e) => {
     if (e.button !== 0 || !e.target.closest('[data-drag]') || e.target.closest('button, input')) return;
-    if (PAGE && PAGE.window && typeof PAGE.window.startDragging === 'function') PAGE.window.startDragging();
+    startWindowDrag();
   });
 }
 

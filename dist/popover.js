@@ -778,18 +778,12 @@ function opened() {
   tick();
 }
 
-if (PAGE && PAGE.window && typeof PAGE.window.onFocusChanged === 'function') {
-  PAGE.window.onFocusChanged((event) => {
-    if (event && event.payload) opened();
-  });
-} else {
-  window.addEventListener('focus', opened);
-}
+onWindowFocused(opened);
 
 // Window-drag regions: the header and the brand move the window.
 document.addEventListener('mousedown', (e) => {
   if (e.button !== 0 || !e.target.closest('[data-drag]') || e.target.closest('button')) return;
-  if (PAGE && PAGE.window && typeof PAGE.window.startDragging === 'function') PAGE.window.startDragging();
+  startWindowDrag();
 });
 
 // ---- start -------------------------------------------------------------------------------

@@ -13,7 +13,6 @@ const CHECK_MS = 1000;
 const MAX_CHECKS = 61;
 const $ = (id) => document.getElementById(id);
 const IS_MAC = PLATFORM === 'mac';
-const PAGE = window.__QUORVELLA__ || null;
 
 // Before the teacher has asked, the folder step explains what is read.
 const ASK_FIRST = Object.freeze({ placeholder: true });
@@ -356,7 +355,7 @@ document.addEventListener('change', (e) => {
 // The whole page moves the window; its buttons and boxes still take clicks.
 document.addEventListener('mousedown', (e) => {
   if (e.button !== 0 || e.target.closest('button, input, label, a')) return;
-  if (PAGE && PAGE.window && typeof PAGE.window.startDragging === 'function') PAGE.window.startDragging();
+  startWindowDrag();
 });
 
 // ---- start ------------------------------------------------------------------------------

@@ -334,8 +334,8 @@ test('the shared script puts only its public names on the window, and any page s
   assert.deepEqual(added, [
     'I', 'MARK', 'P', 'PLAIN_NOTES', 'PLATFORM', 'UP_ACTIVE', 'UP_HELD', 'UP_NOW', 'accountOf', 'announceUploads',
     'avatar', 'canRetry', 'clock', 'esc', 'groupLessons', 'initial', 'invoke', 'isLocal', 'listen', 'menuKeys',
-    'nowItem', 'pageError', 'pageErrors', 'pctText', 'pictureId', 'plainNote', 'retryIn', 'ringSVG', 'rowActions', 'setAttr',
-    'setClass', 'setHTML', 'setHidden', 'setPoster', 'setRing', 'setText', 'toast', 'upAction', 'upDot', 'upIcon',
+    'nowItem', 'onWindowFocused', 'pageError', 'pageErrors', 'pctText', 'pictureId', 'plainNote', 'retryIn', 'ringSVG', 'rowActions', 'setAttr',
+    'setClass', 'setHTML', 'setHidden', 'setPoster', 'setRing', 'setText', 'startWindowDrag', 'toast', 'upAction', 'upDot', 'upIcon',
     'uploadLine', 'words',
   ]);
 });
