@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <system_error>
@@ -38,6 +40,18 @@ void set_mtime_ms(const fs::path& path, std::int64_t ms) {
     const timespec times[2] = {{ms / 1000, (ms % 1000) * 1'000'000},
                                {ms / 1000, (ms % 1000) * 1'000'000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+constexpr std::chrono::milliseconds kFolderTimes{50};
+
+// Real time, not the test clock: until the folders' times are old enough
+// for their listings to be reused.
+void let_folder_times_settle() {
+    const auto until =
+        std::chrono::system_clock::now() + 2 * kFolderTimes + std::chrono::milliseconds(10);
+    while (std::chrono::system_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 struct Picked {
@@ -82,6 +96,9 @@ struct ScannerTest : testing::CtxTest {
             tasks.emplace_back(std::move(name), std::move(work));
         };
         hooks.online_check = [this](Ctx&) { return online; };
+        // Folder listings are reused from a few ticks after a change on, so
+        // every test here also runs with the reuse.
+        hooks.folder_time_granularity = kFolderTimes;
         scanner = std::make_unique<Scanner>(ctx, std::move(hooks));
     }
 
@@ -173,6 +190,50 @@ TEST_F(ScannerTest, GrowingRecordingWaitsForTheStableTimeAfterItsLastChange) {
     run_tasks();
     ASSERT_EQ(picked.size(), 1u);
     EXPECT_EQ(picked[0].name, "Algebra");
+}
+
+TEST_F(ScannerTest, AFileChangedInPlaceInAnOldFolderIsSeen) {
+    make(watched_since(kStartSecs - 1000));
+    const fs::path file = add_recording("Old", 10, kStartWallMs - 100'000);
+    scanner->scan();
+    let_folder_times_settle();
+    scanner->scan();  // listed afresh once more, now long after the change
+    scanner->scan();  // the folder's listing is reused from here on
+    clock.advance(2000);
+    // The folder's own times stay as they were; only the file changes.
+    std::ofstream(file, std::ios::app) << "more bytes";
+    set_mtime_ms(file, kStartWallMs - 100'000);
+    scanner->scan();
+    EXPECT_EQ(row(watch / "Old")->state, UploadState::Waiting);
+    clock.advance(1500);  // 3.5 s since first seen, 1.5 s since the change
+    scanner->scan();
+    EXPECT_TRUE(tasks.empty()) << "the growth was missed";
+    clock.advance(1500);
+    scanner->scan();
+    ASSERT_EQ(tasks.size(), 1u);
+}
+
+TEST_F(ScannerTest, AFolderWhoseTimeChangesButNotItsFilesKeepsItsStableTime) {
+    make(watched_since(kStartSecs - 1000));
+    add_recording("Touched", 10, kStartWallMs - 100'000);
+    scanner->scan();
+    let_folder_times_settle();
+    scanner->scan();
+    scanner->scan();
+    clock.advance(2000);
+    // Zoom writes its side files beside the recording: the folder changes.
+    write_file(watch / "Touched" / "chat.txt", "hello");
+    fs::remove(watch / "Touched" / "chat.txt");
+    set_mtime_ms(watch / "Touched", kStartWallMs);
+    scanner->scan();
+    EXPECT_TRUE(tasks.empty());
+    EXPECT_EQ(row(watch / "Touched")->state, UploadState::Waiting);
+    clock.advance(1000);  // 3 s since first seen at this size
+    scanner->scan();
+    ASSERT_EQ(tasks.size(), 1u);
+    run_tasks();
+    ASSERT_EQ(picked.size(), 1u);
+    EXPECT_EQ(picked[0].key, key("Touched"));
 }
 
 TEST_F(ScannerTest, ModificationTimeMustBeStableByTheWallClockToo) {

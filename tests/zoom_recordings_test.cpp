@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -159,6 +163,161 @@ TEST(FilterNewRecordings, LeavesOutKnownFoldersAndFiles) {
     ASSERT_EQ(fresh.size(), 1u);
     EXPECT_EQ(fresh[0], (RecentRecording{"Algebra", path_text(recordings[0].file), 1'700'000'001,
                                          10, std::nullopt}));
+}
+
+// A listing as text, every field that a scan answers.
+std::vector<std::string> facts(const ZoomListing& listing) {
+    std::vector<std::string> out;
+    for (const auto& r : listing.recordings) {
+        out.push_back("rec " + path_text(r.folder) + " | " + path_text(r.file) + " | " +
+                      std::to_string(r.modified.time_since_epoch().count()) + " | " +
+                      std::to_string(r.size));
+    }
+    for (const auto& u : listing.unconverted) {
+        out.push_back("unconverted " + path_text(u.folder) + " | " + path_text(u.marker) + " | " +
+                      std::to_string(u.modified.time_since_epoch().count()));
+    }
+    if (listing.failure) {
+        out.push_back("failure " + std::to_string(static_cast<int>(*listing.failure)));
+    }
+    return out;
+}
+
+// Longer than a scheduler tick, the coarsest clock local file systems stamp
+// changes with, so a change in the tick of a listing is still caught.
+constexpr std::chrono::milliseconds kMargin{40};
+
+// Waits until everything changed so far is older than the margin.
+void let_times_settle() {
+    const auto until = std::chrono::system_clock::now() + kMargin + std::chrono::milliseconds(15);
+    while (std::chrono::system_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void append(const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::app | std::ios::binary) << bytes;
+}
+
+TEST(RecordingsMemory, AnswersWhatAFreshScanWouldAfterEveryKindOfChange) {
+    TempDir dir;
+    const fs::path watch = dir / "Zoom";
+    make_file(watch / "m1" / "video.mp4", 10, 1'600'000'001);
+    make_file(watch / "m2" / "video.mp4", 20, 1'600'000'002);
+    make_file(watch / "m3" / "video.mp4", 30, 1'600'000'003);
+    make_file(watch / "m3" / "chat.txt", 3);
+    make_file(watch / "loose.mp4", 5);
+    make_file(dir / "elsewhere" / "linked" / "video.mp4", 40, 1'600'000'004);
+    RecordingsMemory memory(kMargin);
+
+    struct Step {
+        std::string what;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps = {
+        {"nothing changes", [] {}},
+        {"a file grows in place", [&] { append(watch / "m1" / "video.mp4", "more"); }},
+        {"a file gets a new time, same size",
+         [&] { set_mtime(watch / "m2" / "video.mp4", 1'600'000'900); }},
+        {"the folder's time changes, its files do not",
+         [&] { set_mtime(watch / "m3", 1'500'000'000); }},
+        {"a file of a folder is removed", [&] { fs::remove(watch / "m3" / "chat.txt"); }},
+        {"a bigger .mp4 overtakes", [&] { make_file(watch / "m2" / "second.mp4", 99); }},
+        {"a new folder", [&] { make_file(watch / "m4" / "r.mp4", 7, 1'600'000'005); }},
+        {"a folder is renamed", [&] { fs::rename(watch / "m2", watch / "m2 renamed"); }},
+        {"a conversion marker appears",
+         [&] { make_file(watch / "m1" / "double_click_to_convert_01", 1, 1'600'000'006); }},
+        {"the marker is touched",
+         [&] { set_mtime(watch / "m1" / "double_click_to_convert_01", 1'600'000'007); }},
+        {"the marker goes", [&] { fs::remove(watch / "m1" / "double_click_to_convert_01"); }},
+        {"a folder is replaced by a link to another",
+         [&] {
+             fs::remove_all(watch / "m4");
+             fs::create_symlink(dir / "elsewhere" / "linked", watch / "m4");
+         }},
+        {"the linked folder's file grows",
+         [&] { append(dir / "elsewhere" / "linked" / "video.mp4", "x"); }},
+        {"a folder is removed", [&] { fs::remove_all(watch / "m3"); }},
+        {"the file becomes empty", [&] { write_file(watch / "m1" / "video.mp4", ""); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        // At once, in the tick of the change.
+        EXPECT_EQ(facts(memory.scan(watch)), facts(scan_zoom_recordings(watch)));
+        let_times_settle();
+        EXPECT_EQ(facts(memory.scan(watch)), facts(scan_zoom_recordings(watch)));
+        // Listed now long after its last change: the next scan lists nothing.
+        EXPECT_EQ(facts(memory.scan(watch)), facts(scan_zoom_recordings(watch)));
+        EXPECT_EQ(memory.listed_last_scan(), 0u);
+    }
+}
+
+TEST(RecordingsMemory, AChangeRightAfterAListingIsNotMissed) {
+    TempDir dir;
+    const fs::path watch = dir / "Zoom";
+    make_file(watch / "m1" / "video.mp4", 10);
+    RecordingsMemory memory(kMargin);
+    let_times_settle();
+    (void)memory.scan(watch);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        // Listed, then changed within the same tick: equal folder times at
+        // the coarse clock's step, yet a new entry.
+        make_file(watch / "m1" / ("new" + std::to_string(round) + ".mp4"), 20 + round);
+        make_file(watch / ("n" + std::to_string(round)) / "r.mp4", 5);
+        (void)memory.scan(watch);
+        make_file(watch / "m1" / ("newer" + std::to_string(round) + ".mp4"), 40 + round);
+        make_file(watch / ("o" + std::to_string(round)) / "r.mp4", 5);
+        let_times_settle();
+        EXPECT_EQ(facts(memory.scan(watch)), facts(scan_zoom_recordings(watch)));
+    }
+}
+
+TEST(RecordingsMemory, ASettledFolderKeepsItsAnswerButANewEntryIsSeen) {
+    TempDir dir;
+    const fs::path watch = dir / "Zoom";
+    make_file(watch / "done" / "video.mp4", 10, 1'600'000'001);
+    make_file(watch / "open" / "video.mp4", 10, 1'600'000'002);
+    RecordingsMemory memory(kMargin);
+    const auto settled = [&](const std::string& key) { return key == path_text(watch / "done"); };
+    let_times_settle();
+    (void)memory.scan(watch, settled);
+    let_times_settle();
+    (void)memory.scan(watch, settled);
+    ASSERT_EQ(memory.listed_last_scan(), 0u);
+
+    // In place: the open folder's file is looked at again, the done one's not.
+    append(watch / "done" / "video.mp4", "more");
+    append(watch / "open" / "video.mp4", "more");
+    const auto sizes = [](const ZoomListing& listing) {
+        std::vector<std::uint64_t> out;
+        for (const auto& r : listing.recordings) {
+            out.push_back(r.size);
+        }
+        return out;
+    };
+    EXPECT_EQ(sizes(memory.scan(watch, settled)), (std::vector<std::uint64_t>{10, 14}));
+
+    // A new entry in the done folder makes it listed and looked at again.
+    make_file(watch / "done" / "double_click_to_convert_01", 1, 1'600'000'003);
+    let_times_settle();
+    const ZoomListing seen = memory.scan(watch, settled);
+    EXPECT_EQ(facts(seen), facts(scan_zoom_recordings(watch)));
+    ASSERT_EQ(seen.unconverted.size(), 1u);
+    EXPECT_EQ(seen.unconverted[0].folder, watch / "done");
+}
+
+TEST(RecordingsMemory, ReportsTheWatchFolderAsAFreshScanDoes) {
+    TempDir dir;
+    RecordingsMemory memory(kMargin);
+    EXPECT_EQ(memory.scan(dir / "missing").failure, FolderFailure::NotFound);
+    make_file(dir / "Zoom" / "m1" / "r.mp4", 3);
+    EXPECT_EQ(facts(memory.scan(dir / "Zoom")), facts(scan_zoom_recordings(dir / "Zoom")));
+    fs::rename(dir / "Zoom", dir / "Gone");
+    EXPECT_EQ(memory.scan(dir / "Zoom").failure, FolderFailure::NotFound);
+    make_file(dir / "Other" / "m9" / "r.mp4", 4);
+    EXPECT_EQ(facts(memory.scan(dir / "Other")), facts(scan_zoom_recordings(dir / "Other")));
 }
 
 TEST(ScanMediaFiles, KeepsAudioAndVideoFilesOnly) {

@@ -144,6 +144,7 @@ Scanner::Scanner(std::shared_ptr<Ctx> ctx, ScannerHooks hooks)
       stable_secs_(env_u64("QUORVELLA_STABLE_SECS", 60)),
       scan_secs_(env_u64("QUORVELLA_SCAN_SECS", 10)),
       dry_run_(env_flag("QUORVELLA_DRY_RUN")),
+      folders_(hooks_.folder_time_granularity),
       last_probe_ms_(process_clock().mono_ms()),
       retry_table_(std::make_shared<RetryTable>()),
       refusals_(std::make_shared<Refusals>()),
@@ -219,7 +220,9 @@ std::uint64_t Scanner::since_of(const std::string& folder_text) {
 }
 
 std::optional<ZoomListing> Scanner::list_recordings(const fs::path& folder) {
-    ZoomListing listing = scan_zoom_recordings(folder);
+    // A done recording's files need no second look while its folder is unchanged.
+    ZoomListing listing =
+        folders_.scan(folder, [this](const std::string& key) { return is_done(*ctx_, key); });
     std::optional<std::string> access;
     if (listing.failure == FolderFailure::PermissionDenied) {
         access = kLostAccess;

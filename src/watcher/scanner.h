@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "watcher/candidate.h"
 #include "watcher/connectivity.h"
 #include "watcher/retry_table.h"
+#include "zoom/recordings.h"
 
 namespace qv {
 
@@ -43,6 +45,8 @@ struct ScannerHooks {
     PipelineStep pipeline;
     std::function<void(std::string name, std::function<void()> work)> start_task;
     OnlineCheck online_check = service_reachable;
+    // How far folder times may lag a change; nothing for the file system's own.
+    std::optional<std::chrono::nanoseconds> folder_time_granularity;
 };
 
 class Scanner {
@@ -80,6 +84,7 @@ class Scanner {
     std::uint64_t scan_secs_;
     bool dry_run_;
     std::map<std::string, SeenSize> seen_;
+    RecordingsMemory folders_;
     std::uint64_t last_probe_ms_;
     bool not_found_logged_ = false;
     RetryTablePtr retry_table_;

@@ -1,6 +1,10 @@
 #include "zoom/recordings.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -98,7 +102,237 @@ FolderFailure failure_of(int error) {
     }
 }
 
+using std::chrono::nanoseconds;
+
+// Local file systems stamp a change with a coarse clock (a scheduler tick),
+// FAT in steps of two seconds: a folder whose times are older than its
+// listing by more than this cannot have changed unseen since.
+constexpr nanoseconds kLocalGranularity = std::chrono::seconds(2);
+
+timespec wall_clock_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+nanoseconds as_duration(const timespec& time) {
+    return std::chrono::seconds(time.tv_sec) + nanoseconds(time.tv_nsec);
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Network file systems take their times from the server's clock, which may
+// lag ours by any amount: their listings are never reused.
+std::optional<nanoseconds> granularity_of(int fd) {
+    struct statfs info {};
+    if (::fstatfs(fd, &info) != 0) {
+        return std::nullopt;
+    }
+    switch (static_cast<std::uint32_t>(info.f_type)) {
+        case 0x6969u:      // NFS
+        case 0x517Bu:      // SMB
+        case 0xFF534D42u:  // CIFS
+        case 0xFE534D42u:  // SMB2
+        case 0x65735546u:  // FUSE
+        case 0x01021997u:  // 9P
+        case 0x5346414Fu:  // AFS
+        case 0x00C36400u:  // Ceph
+        case 0x73757245u:  // Coda
+        case 0x564Cu:      // NCP
+            return std::nullopt;
+        default:
+            return kLocalGranularity;
+    }
+}
+
+struct OwnedFd {
+    int fd;
+    ~OwnedFd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+// The names in an opened folder; takes the descriptor. A read error midway
+// ends the list with what was read; 0 or the errno of a failed open.
+int read_names(int fd, std::vector<std::string>& names) {
+    if (fd < 0) {
+        return errno;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+    if (!dir) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
+
+RecordingsMemory::RecordingsMemory(std::optional<nanoseconds> granularity)
+    : fixed_granularity_(granularity) {}
+
+bool RecordingsMemory::reusable(const Names& names, const Stamp& now) const {
+    if (!names.listed || !granularity_ || names.stamp.dev != now.dev ||
+        names.stamp.ino != now.ino || !same_time(names.stamp.modified, now.modified) ||
+        !same_time(names.stamp.changed, now.changed)) {
+        return false;
+    }
+    const nanoseconds listed_at = as_duration(names.listed_at);
+    return as_duration(now.modified) + *granularity_ < listed_at &&
+           as_duration(now.changed) + *granularity_ < listed_at;
+}
+
+void RecordingsMemory::forget_all() {
+    top_ = Names{};
+    folders_.clear();
+}
+
+ZoomListing RecordingsMemory::scan(const std::filesystem::path& folder,
+                                   const std::function<bool(const std::string& key)>& settled) {
+    listed_ = 0;
+    ZoomListing result;
+    const timespec now = wall_clock_now();
+    // A clock set back could make a later change look older than a listing.
+    if (folder != folder_ || as_duration(now) < as_duration(last_scan_)) {
+        forget_all();
+        folder_ = folder;
+    }
+    last_scan_ = now;
+    const OwnedFd top{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (top.fd < 0) {
+        result.failure = failure_of(errno);
+        forget_all();
+        return result;
+    }
+    granularity_ = fixed_granularity_ ? fixed_granularity_ : granularity_of(top.fd);
+    const auto stamp_of = [](const struct stat& status) {
+        return Stamp{status.st_dev, status.st_ino, status.st_mtim, status.st_ctim};
+    };
+    struct stat status {};
+    const bool stamped = ::fstat(top.fd, &status) == 0;
+    if (!stamped || !reusable(top_, stamp_of(status))) {
+        ++listed_;
+        Names fresh;
+        fresh.listed = stamped;
+        fresh.stamp = stamp_of(status);
+        fresh.listed_at = now;
+        if (const int error = read_names(::fcntl(top.fd, F_DUPFD_CLOEXEC, 0), fresh.names)) {
+            result.failure = failure_of(error);
+            forget_all();
+            return result;
+        }
+        top_ = std::move(fresh);
+        std::unordered_map<std::string, Folder> kept;
+        kept.reserve(top_.names.size());
+        for (const std::string& name : top_.names) {
+            if (auto node = folders_.extract(name)) {
+                kept.insert(std::move(node));
+            }
+        }
+        folders_.swap(kept);
+    }
+    for (const std::string& name : top_.names) {
+        struct stat sub {};
+        if (::fstatat(top.fd, name.c_str(), &sub, 0) != 0 || !S_ISDIR(sub.st_mode)) {
+            folders_.erase(name);
+            continue;
+        }
+        Folder& entry = folders_[name];
+        if (entry.path.empty()) {
+            entry.path = folder / name;
+            entry.key = upload_key(entry.path);
+        }
+        const Stamp stamp = stamp_of(sub);
+        if (!reusable(entry.names, stamp)) {
+            ++listed_;
+            entry.answered = false;
+            entry.has_marker = false;
+            entry.names = Names{};
+            std::vector<std::string> names;
+            if (read_names(::openat(top.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                           names) != 0) {
+                entry.recording.reset();
+                entry.unconverted.reset();
+                continue;
+            }
+            entry.names = Names{true, stamp, now, {}};
+            for (std::string& raw : names) {
+                const std::string text = lossy_utf8(raw);
+                if (text.starts_with(kConvertMarker)) {
+                    // The first marker decides; nothing else in the folder counts.
+                    entry.names.names.assign(1, std::move(raw));
+                    entry.has_marker = true;
+                    break;
+                }
+                if (!text.starts_with('.') && text.ends_with(".mp4")) {
+                    entry.names.names.push_back(std::move(raw));
+                }
+            }
+        }
+        if (!entry.answered || !settled || !settled(entry.key)) {
+            // Files change in place without touching their folder: each is
+            // looked at again.
+            entry.recording.reset();
+            entry.unconverted.reset();
+            const std::string prefix = name + '/';
+            struct stat file {};
+            const auto modified_of = [](const struct stat& s) {
+                return WallTime(
+                    std::chrono::duration_cast<WallTime::duration>(as_duration(s.st_mtim)));
+            };
+            if (entry.has_marker) {
+                const std::string& marker = entry.names.names.front();
+                const bool known =
+                    ::fstatat(top.fd, (prefix + marker).c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0;
+                entry.unconverted = UnconvertedRecording{entry.path, entry.path / marker,
+                                                         known ? modified_of(file) : WallTime{}};
+            } else {
+                const std::string* best = nullptr;
+                std::uint64_t best_size = 0;
+                WallTime best_modified;
+                for (const std::string& raw : entry.names.names) {
+                    if (::fstatat(top.fd, (prefix + raw).c_str(), &file, AT_SYMLINK_NOFOLLOW) !=
+                            0 ||
+                        !S_ISREG(file.st_mode) || file.st_size <= 0) {
+                        continue;
+                    }
+                    const auto size = static_cast<std::uint64_t>(file.st_size);
+                    if (best == nullptr || size > best_size) {
+                        best = &raw;
+                        best_size = size;
+                        best_modified = modified_of(file);
+                    }
+                }
+                if (best != nullptr) {
+                    entry.recording =
+                        ZoomRecording{entry.path, entry.path / *best, best_modified, best_size};
+                }
+            }
+            entry.answered = true;
+        }
+        if (entry.unconverted) {
+            result.unconverted.push_back(*entry.unconverted);
+        }
+        if (entry.recording) {
+            result.recordings.push_back(*entry.recording);
+        }
+    }
+    std::stable_sort(
+        result.recordings.begin(), result.recordings.end(),
+        [](const ZoomRecording& a, const ZoomRecording& b) { return a.modified < b.modified; });
+    return result;
+}
 
 bool is_convert_marker(const std::string& name) {
     return lossy_utf8(name).starts_with(kConvertMarker);

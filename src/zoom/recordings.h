@@ -3,11 +3,17 @@
 // Zoom has not converted it yet.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "zoom/file_status.h"
@@ -54,6 +60,61 @@ ZoomListing scan_zoom_recordings(const std::filesystem::path& folder);
 // Recordings still waiting for Zoom's conversion, in listing order. Never
 // fails: what cannot be read gives fewer items.
 std::vector<UnconvertedRecording> scan_unconverted_recordings(const std::filesystem::path& folder);
+
+// What one scan of the watch folder keeps for the next, so that a folder
+// that has not changed since it was listed is not listed again. Answers
+// exactly what scan_zoom_recordings would; not shared between threads.
+class RecordingsMemory {
+  public:
+    // `granularity`: how far a folder's times may lag the moment of a change
+    // to it; nothing for the file system's own (none reused on a network
+    // file system, whose times come from another clock).
+    explicit RecordingsMemory(std::optional<std::chrono::nanoseconds> granularity = std::nullopt);
+
+    // As scan_zoom_recordings. A folder whose key `settled` names (a done
+    // recording) keeps its last answer while the folder itself is
+    // unchanged: its files are not looked at, a new entry still is.
+    ZoomListing scan(const std::filesystem::path& folder,
+                     const std::function<bool(const std::string& key)>& settled = {});
+
+    // Folders listed afresh by the last scan, the watch folder among them.
+    std::size_t listed_last_scan() const { return listed_; }
+
+  private:
+    // What says a folder is the one listed before, unchanged.
+    struct Stamp {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        timespec modified{};
+        timespec changed{};
+    };
+    struct Names {
+        bool listed = false;
+        Stamp stamp;
+        timespec listed_at{};
+        std::vector<std::string> names;
+    };
+    struct Folder {
+        Names names;  // only the .mp4 files and the first marker, in order
+        bool has_marker = false;
+        std::filesystem::path path;
+        std::string key;
+        bool answered = false;  // the answer below is that of `names`
+        std::optional<ZoomRecording> recording;
+        std::optional<UnconvertedRecording> unconverted;
+    };
+
+    bool reusable(const Names& names, const Stamp& now) const;
+    void forget_all();
+
+    std::optional<std::chrono::nanoseconds> fixed_granularity_;
+    std::optional<std::chrono::nanoseconds> granularity_;
+    std::filesystem::path folder_;
+    Names top_;
+    std::unordered_map<std::string, Folder> folders_;
+    timespec last_scan_{};
+    std::size_t listed_ = 0;
+};
 
 // The recordings, in order, less those whose folder text or else file text is
 // a known key; each with its title and measured duration.
