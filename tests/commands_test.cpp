@@ -428,8 +428,8 @@ TEST_F(CommandsTest, FolderStatusFacts) {
     auto context = qv::testing::make_wired_ctx(app, data, zoom_default.string(), "status", State{});
     app.manage(context);
     ASSERT_TRUE(app.create_window({.label = "main", .url = "main.html"}).ok());
-    const auto missing = nlohmann::json::parse(
-        page_call(app, "folder_status", "{}", "main").responder->answer()->text);
+    const auto missing =
+        nlohmann::json::parse(page_call(app, "folder_status", "{}", "main").responder->wait().text);
     EXPECT_EQ(missing["display"], "~/Documents/Zoom");
     EXPECT_EQ(missing["exists"], false);
     EXPECT_EQ(missing["readable"], false);

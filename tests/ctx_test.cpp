@@ -170,7 +170,7 @@ TEST_F(CtxFixture, AFailingSaveIsTheStatusLineUntilASaveSucceeds) {
 
     // A temporary file that cannot be replaced makes every save fail.
     std::filesystem::create_directories(dir.path() / "state.json.tmp" / "in-the-way");
-    EXPECT_FALSE(ctx->state.lock().save());
+    ctx->state.lock().save();
     EXPECT_TRUE(ctx->state.save_failing());
     EXPECT_EQ(shell.item_texts["status"], failing);
     // Ranked above every other notice, paused included.

@@ -92,7 +92,7 @@ TEST_F(DispatcherTest, EveryNameOfTheTableIsHandledAndSynchronousOnesAnswerAtOnc
         {"download", R"({"id":"L1"})", true, false, std::nullopt},
         {"enqueue_paths", R"({"paths":[]})", false, true, "0"},
         {"finish_onboarding", "{}", true, true, null},
-        {"folder_status", "{}", false, true, std::nullopt},
+        {"folder_status", "{}", true, true, std::nullopt},
         {"hide", "{}", false, true, null},
         {"js_error", R"({"msg":"oops"})", false, true, null},
         {"open_dashboard", "{}", false, true, null},
@@ -108,7 +108,7 @@ TEST_F(DispatcherTest, EveryNameOfTheTableIsHandledAndSynchronousOnesAnswerAtOnc
         {"popover_opened", "{}", false, true, null},
         {"publish", R"({"id":"L1"})", false, true, null},
         {"quit", "{}", false, true, null},
-        {"recent_recordings", "{}", false, true, "[]"},
+        {"recent_recordings", "{}", true, true, "[]"},
         {"restart", "{}", false, true, null},
         {"retry", R"({"key":"/k"})", false, true, null},
         {"retry_lesson", R"({"id":"L1"})", true, false, commands::kCannotRemake},
@@ -188,8 +188,7 @@ TEST_F(DispatcherTest, InputsThatCannotBeReadAreRefusedAndChangeNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         auto call = page_call(shell, c.command, c.args);
-        const auto answer = call.responder->answer();
-        ASSERT_TRUE(answer.has_value());
+        const auto answer = std::optional(call.responder->wait());
         ASSERT_EQ(answer->ok, c.folders.has_value()) << answer->text;
         if (!c.folders) {
             EXPECT_TRUE(answer->text.starts_with("invalid arguments for command recent_recordings"))

@@ -180,9 +180,10 @@ void on_run_event(shell::Shell& app, shell::RunEvent& event) {
                     (void)::kill(-static_cast<pid_t>(**pid), SIGTERM);
                 }
             }
-            // Waits for a save under way, so the process never ends in the
-            // middle of writing state.json.
-            (void)ctx->state.lock();
+            // Waits for a save under way and writes one still waiting, so
+            // the process never ends in the middle of writing state.json
+            // nor before a change saved is there.
+            ctx->state.flush();
             break;
         }
         case K::Reopen:

@@ -637,19 +637,22 @@ State load_state(const fs::path& data_dir) {
 }
 
 Result<void> save_state(const fs::path& data_dir, const State& state) {
+    return save_state_text(data_dir, serialize_state(state));
+}
+
+Result<void> save_state_text(const fs::path& data_dir, std::string_view text) {
     const fs::path file = data_dir / kStateFile;
-    return replace_file(file, data_dir / kTemporaryFile, serialize_state(state),
-                        [&]() -> Result<void> {
-                            if (!keep_aside().pending(data_dir)) {
-                                return {};
-                            }
-                            const fs::path kept = data_dir / kKeptAsideFile;
-                            if (::rename(file.c_str(), kept.c_str()) != 0 && errno != ENOENT) {
-                                return fail(os_error("keep state.json aside", errno));
-                            }
-                            keep_aside().set(data_dir, false);
-                            return {};
-                        });
+    return replace_file(file, data_dir / kTemporaryFile, text, [&]() -> Result<void> {
+        if (!keep_aside().pending(data_dir)) {
+            return {};
+        }
+        const fs::path kept = data_dir / kKeptAsideFile;
+        if (::rename(file.c_str(), kept.c_str()) != 0 && errno != ENOENT) {
+            return fail(os_error("keep state.json aside", errno));
+        }
+        keep_aside().set(data_dir, false);
+        return {};
+    });
 }
 
 }  // namespace qv

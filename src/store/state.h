@@ -85,4 +85,8 @@ State load_state(const std::filesystem::path& data_dir);
 // as it was; the error text is for callers that want it.
 Result<void> save_state(const std::filesystem::path& data_dir, const State& state);
 
+// The same with the text serialize_state made; the caller owns
+// state.json.tmp for the time of the call.
+Result<void> save_state_text(const std::filesystem::path& data_dir, std::string_view text);
+
 }  // namespace qv

@@ -108,7 +108,9 @@ const std::array<Command, 39> kCommands = {{
          commands::finish_onboarding(*c.ctx);
          return null();
      }},
-    {"folder_status", Kind::Sync, true,
+    // Reading the watch folder can take long with thousands of meetings in
+    // it: the two folder commands answer from a task, like the waiting ones.
+    {"folder_status", Kind::Async, true,
      [](Call& c) { return Outcome(folder_status_json(commands::folder_status(*c.ctx))); }},
     {"hide", Kind::Sync, false,
      [](Call& c) {
@@ -201,7 +203,7 @@ const std::array<Command, 39> kCommands = {{
          commands::quit(c.app);
          return null();
      }},
-    {"recent_recordings", Kind::Sync, true,
+    {"recent_recordings", Kind::Async, true,
      [](Call& c) {
          return with(c.inputs.count("n", kDefaultRecent), [&c](std::uint64_t n) {
              Answer list = Answer::array();
