@@ -13,6 +13,7 @@
 // core; then the ratios fresh ÷ memory and scanner ÷ fresh taken per round,
 // and each size's time per folder against the smallest size (1.0 is linear).
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <future>
+#include <tuple>
 
 #include <thread>
 
+#include "base/text.h"
 #include "base/wake.h"
 #include "context/ctx.h"
 #include "fakes/ctx_fixture.h"
@@ -13,6 +16,8 @@
 #include "fakes/test_support.h"
 #include "ui/async_commands.h"
 #include "ui/dispatcher.h"
+#include "ui/folder_commands.h"
+#include "ui/snapshot.h"
 
 namespace qv {
 namespace {
@@ -144,6 +149,46 @@ TEST_F(DispatcherTest, EveryNameOfTheTableIsHandledAndSynchronousOnesAnswerAtOnc
     }));
     EXPECT_EQ(shell.exits, (std::vector<int>{0, 0}));  // quit, then restart
     EXPECT_EQ(shell.restarts, 1);
+}
+
+TEST_F(DispatcherTest, FolderCommandsAnswerFromATaskAsTheyWouldInline) {
+    twelve_recordings();
+    ctx->state.lock()->done[path_text(watch / "rec12")] =
+        Done{"Done one", std::nullopt, 1'700'000'000, "lesson queued"};
+    fs::create_directories(watch / "waiting");
+    write_file(watch / "waiting" / "double_click_to_convert_01", "");
+    const std::string status = compact_json(folder_status_json(commands::folder_status(*ctx)));
+    nlohmann::ordered_json recent = nlohmann::ordered_json::array();
+    for (const auto& r : commands::recent_recordings(*ctx, 5)) {
+        recent.push_back(recent_recording_json(r));
+    }
+
+    for (const auto& [command, args, inline_answer] :
+         {std::tuple{"folder_status", "{}", status},
+          std::tuple{"recent_recordings", R"({"n":5})", compact_json(recent)}}) {
+        SCOPED_TRACE(command);
+        // The folder commands read the state; while another thread holds its
+        // lock, the call must still come back at once, unanswered.
+        std::promise<void> locked;
+        std::promise<void> release;
+        std::thread holder([&] {
+            auto state = ctx->state.lock();
+            locked.set_value();
+            release.get_future().wait();
+        });
+        locked.get_future().wait();
+        auto returned = std::async(std::launch::async, [&, command = command, args = args] {
+            return page_call(shell, command, args);
+        });
+        const bool came_back =
+            returned.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        release.set_value();
+        holder.join();
+        EXPECT_TRUE(came_back) << "the call held its caller while the folder was read";
+        const auto answer = returned.get().responder->wait();
+        ASSERT_TRUE(answer.ok) << answer.text;
+        EXPECT_EQ(answer.text, inline_answer);
+    }
 }
 
 TEST_F(DispatcherTest, NamesOutsideTheTableAreLeftToTheShell) {
