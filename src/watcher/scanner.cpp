@@ -190,12 +190,12 @@ std::uint64_t Scanner::scan_interval_ms() const {
 void Scanner::scan() {
     const fs::path folder = effective_watch_dir(*ctx_);
     const std::uint64_t since = since_of(path_text(folder));
-    const std::optional<ZoomListing> listing = list_recordings(folder);
-    note_unconverted(listing ? listing->unconverted : std::vector<UnconvertedRecording>{});
+    const RecordingsMemory::KeptListing* listing = list_recordings(folder);
+    note_unconverted(listing ? listing->unconverted : std::vector<const UnconvertedRecording*>{});
     take_retry_requests();
     std::vector<Candidate> candidates;
     look_at_hand_queue(candidates);
-    if (listing) {
+    if (listing != nullptr) {
         look_at_recordings(listing->recordings, since, candidates);
     }
     start_one(candidates);
@@ -219,10 +219,10 @@ std::uint64_t Scanner::since_of(const std::string& folder_text) {
     return now;
 }
 
-std::optional<ZoomListing> Scanner::list_recordings(const fs::path& folder) {
+const RecordingsMemory::KeptListing* Scanner::list_recordings(const fs::path& folder) {
     // A done recording's files need no second look while its folder is unchanged.
-    ZoomListing listing =
-        folders_.scan(folder, [this](const std::string& key) { return is_done(*ctx_, key); });
+    const RecordingsMemory::KeptListing& listing =
+        folders_.scan_kept(folder, [this](const std::string& key) { return is_done(*ctx_, key); });
     std::optional<std::string> access;
     if (listing.failure == FolderFailure::PermissionDenied) {
         access = kLostAccess;
@@ -245,15 +245,16 @@ std::optional<ZoomListing> Scanner::list_recordings(const fs::path& folder) {
         not_found_logged_ = false;
     }
     if (listing.failure) {
-        return std::nullopt;
+        return nullptr;
     }
-    return listing;
+    return &listing;
 }
 
-void Scanner::note_unconverted(const std::vector<UnconvertedRecording>& unconverted) {
+void Scanner::note_unconverted(const std::vector<const UnconvertedRecording*>& unconverted) {
     const WallTime now = wall_now();
     std::vector<ConvertingRow> rows;
-    for (const UnconvertedRecording& recording : unconverted) {
+    for (const UnconvertedRecording* kept : unconverted) {
+        const UnconvertedRecording& recording = *kept;
         const nanoseconds age = age_of(recording.modified, now);
         if (age >= kConvertingFrom && age <= kConvertingUntil) {
             rows.push_back(
@@ -312,15 +313,17 @@ void Scanner::look_at_hand_queue(std::vector<Candidate>& candidates) {
     }
 }
 
-void Scanner::look_at_recordings(const std::vector<ZoomRecording>& recordings, std::uint64_t since,
-                                 std::vector<Candidate>& candidates) {
+void Scanner::look_at_recordings(const std::vector<RecordingsMemory::Kept>& recordings,
+                                 std::uint64_t since, std::vector<Candidate>& candidates) {
     const std::uint64_t mono_now = process_clock().mono_ms();
     const WallTime now = wall_now();
     const std::uint64_t stable_ms = saturating_ms(stable_secs_);
     const nanoseconds stable_age = saturating_ns(stable_secs_);
-    for (const ZoomRecording& recording : recordings) {
-        const std::string key = upload_key(recording.folder);
-        if (is_done(*ctx_, key) || unix_secs(recording.modified) < since) {
+    for (const RecordingsMemory::Kept& kept : recordings) {
+        const ZoomRecording& recording = *kept.recording;
+        const std::string& key = *kept.key;
+        // The cheap test first: most folders of a full watch folder are old.
+        if (unix_secs(recording.modified) < since || is_done(*ctx_, key)) {
             continue;
         }
         const std::string title = recording_title(recording.folder);

@@ -69,12 +69,13 @@ class Scanner {
     };
 
     std::uint64_t since_of(const std::string& folder_text);
-    std::optional<ZoomListing> list_recordings(const std::filesystem::path& folder);
-    void note_unconverted(const std::vector<UnconvertedRecording>& unconverted);
+    // Nothing when the watch folder cannot be listed.
+    const RecordingsMemory::KeptListing* list_recordings(const std::filesystem::path& folder);
+    void note_unconverted(const std::vector<const UnconvertedRecording*>& unconverted);
     void take_retry_requests();
     void look_at_hand_queue(std::vector<Candidate>& candidates);
-    void look_at_recordings(const std::vector<ZoomRecording>& recordings, std::uint64_t since,
-                            std::vector<Candidate>& candidates);
+    void look_at_recordings(const std::vector<RecordingsMemory::Kept>& recordings,
+                            std::uint64_t since, std::vector<Candidate>& candidates);
     void start_one(const std::vector<Candidate>& candidates);
     void probe_when_offline();
 

@@ -200,8 +200,26 @@ void RecordingsMemory::forget_all() {
 
 ZoomListing RecordingsMemory::scan(const std::filesystem::path& folder,
                                    const std::function<bool(const std::string& key)>& settled) {
-    listed_ = 0;
+    const KeptListing& kept = scan_kept(folder, settled);
     ZoomListing result;
+    result.failure = kept.failure;
+    for (const Kept& item : kept.recordings) {
+        result.recordings.push_back(*item.recording);
+    }
+    for (const UnconvertedRecording* item : kept.unconverted) {
+        result.unconverted.push_back(*item);
+    }
+    return result;
+}
+
+const RecordingsMemory::KeptListing& RecordingsMemory::scan_kept(
+    const std::filesystem::path& folder,
+    const std::function<bool(const std::string& key)>& settled) {
+    listed_ = 0;
+    KeptListing& result = kept_;
+    result.recordings.clear();
+    result.unconverted.clear();
+    result.failure.reset();
     const timespec now = wall_clock_now();
     // A clock set back could make a later change look older than a listing.
     if (folder != folder_ || as_duration(now) < as_duration(last_scan_)) {
@@ -285,7 +303,12 @@ ZoomListing RecordingsMemory::scan(const std::filesystem::path& folder,
             // looked at again.
             entry.recording.reset();
             entry.unconverted.reset();
-            const std::string prefix = name + '/';
+            const auto relative = [this, &name](const std::string& file_name) {
+                relative_.assign(name);
+                relative_ += '/';
+                relative_ += file_name;
+                return relative_.c_str();
+            };
             struct stat file {};
             const auto modified_of = [](const struct stat& s) {
                 return WallTime(
@@ -294,7 +317,7 @@ ZoomListing RecordingsMemory::scan(const std::filesystem::path& folder,
             if (entry.has_marker) {
                 const std::string& marker = entry.names.names.front();
                 const bool known =
-                    ::fstatat(top.fd, (prefix + marker).c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0;
+                    ::fstatat(top.fd, relative(marker), &file, AT_SYMLINK_NOFOLLOW) == 0;
                 entry.unconverted = UnconvertedRecording{entry.path, entry.path / marker,
                                                          known ? modified_of(file) : WallTime{}};
             } else {
@@ -302,8 +325,7 @@ ZoomListing RecordingsMemory::scan(const std::filesystem::path& folder,
                 std::uint64_t best_size = 0;
                 WallTime best_modified;
                 for (const std::string& raw : entry.names.names) {
-                    if (::fstatat(top.fd, (prefix + raw).c_str(), &file, AT_SYMLINK_NOFOLLOW) !=
-                            0 ||
+                    if (::fstatat(top.fd, relative(raw), &file, AT_SYMLINK_NOFOLLOW) != 0 ||
                         !S_ISREG(file.st_mode) || file.st_size <= 0) {
                         continue;
                     }
@@ -322,15 +344,15 @@ ZoomListing RecordingsMemory::scan(const std::filesystem::path& folder,
             entry.answered = true;
         }
         if (entry.unconverted) {
-            result.unconverted.push_back(*entry.unconverted);
+            result.unconverted.push_back(&*entry.unconverted);
         }
         if (entry.recording) {
-            result.recordings.push_back(*entry.recording);
+            result.recordings.push_back(Kept{&entry.key, &*entry.recording});
         }
     }
     std::stable_sort(
         result.recordings.begin(), result.recordings.end(),
-        [](const ZoomRecording& a, const ZoomRecording& b) { return a.modified < b.modified; });
+        [](const Kept& a, const Kept& b) { return a.recording->modified < b.recording->modified; });
     return result;
 }
 

@@ -71,9 +71,26 @@ class RecordingsMemory {
     // file system, whose times come from another clock).
     explicit RecordingsMemory(std::optional<std::chrono::nanoseconds> granularity = std::nullopt);
 
-    // As scan_zoom_recordings. A folder whose key `settled` names (a done
-    // recording) keeps its last answer while the folder itself is
-    // unchanged: its files are not looked at, a new entry still is.
+    // One recording of a scan, with its upload key.
+    struct Kept {
+        const std::string* key;
+        const ZoomRecording* recording;
+    };
+    // A scan's answer as pointers into the memory, valid until the next scan.
+    struct KeptListing {
+        std::vector<Kept> recordings;                          // oldest first
+        std::vector<const UnconvertedRecording*> unconverted;  // in listing order
+        std::optional<FolderFailure> failure;
+    };
+
+    // As scan_zoom_recordings, without copying what was kept. A folder
+    // whose key `settled` names (a done recording) keeps its last answer
+    // while the folder itself is unchanged: its files are not looked at, a
+    // new entry still is.
+    const KeptListing& scan_kept(const std::filesystem::path& folder,
+                                 const std::function<bool(const std::string& key)>& settled = {});
+
+    // The same, copied out.
     ZoomListing scan(const std::filesystem::path& folder,
                      const std::function<bool(const std::string& key)>& settled = {});
 
@@ -114,6 +131,8 @@ class RecordingsMemory {
     std::unordered_map<std::string, Folder> folders_;
     timespec last_scan_{};
     std::size_t listed_ = 0;
+    KeptListing kept_;
+    std::string relative_;  // "folder/file", reused between file reads
 };
 
 // The recordings, in order, less those whose folder text or else file text is
