@@ -675,6 +675,34 @@ function render(s) {
   if (!document.body.classList.contains('ready')) document.body.classList.add('ready');
 }
 
+// ---- what a render draws from ---------------------------------------------------
+
+// Everything the page draws besides the snapshot: its own choices, the
+// folder's answers, the "Copied" marks still shown, the local date that
+// "Today" and "Yesterday" depend on, and the second of a retry countdown.
+function renderInputs(s) {
+  const now = new Date();
+  const copiedNow = [];
+  for (const [id, at] of copied) if (now.getTime() - at < COPIED_MS) copiedNow.push(id);
+  const counting = (s.uploads || []).some((r) => r.next_try !== null && r.next_try !== undefined);
+  return JSON.stringify([
+    s, view, filter, query, selKey, sel, menuOpen, confirmShare, versionsOf, editorFail,
+    folder, existing, folderOf === undefined ? null : folderOf, opening, copiedNow,
+    now.toDateString(), now.getTimezoneOffset(), counting ? Math.round(now.getTime() / 1000) : 0,
+  ]);
+}
+
+let drawnFrom = null;
+
+// True when the page would draw what it already shows: then a tick stops
+// after the snapshot call.
+function sameAsDrawn(s) {
+  const inputs = renderInputs(s);
+  if (inputs === drawnFrom) return true;
+  drawnFrom = inputs;
+  return false;
+}
+
 async function tick() {
   // Nobody looks at a hidden or minimised window: a long lesson list is not
   // made every second for nothing.
@@ -684,6 +712,7 @@ async function tick() {
     const s = await invoke('snapshot', {});
     if (!s || seq <= tickDrawn) return;
     tickDrawn = seq;
+    if (sameAsDrawn(s)) return;
     render(s);
   } catch (e) {
     pageError('render: ' + (e && e.stack ? e.stack : String(e)));

@@ -518,12 +518,41 @@ function render(s) {
   if (!document.body.classList.contains('ready')) document.body.classList.add('ready');
 }
 
+// ---- what a render draws from ---------------------------------------------------
+
+// Everything the popover draws besides the snapshot: its own choices, the
+// "Copied" marks still shown, the finished rows still young enough to show
+// and the second of a retry countdown.
+function renderInputs(s) {
+  const nowMs = Date.now();
+  const copiedNow = [];
+  for (const [id, at] of copied) if (nowMs - at < COPIED_MS) copiedNow.push(id);
+  const rows = s.uploads || [];
+  const doneShown = rows.filter((r) => r.state === 'done' && nowMs / 1000 - r.at < DONE_SHOWN_S).map((r) => r.key);
+  const counting = rows.some((r) => r.next_try !== null && r.next_try !== undefined);
+  return JSON.stringify([
+    s, selKey, sel, sheet, armShare, copiedNow, doneShown, counting ? Math.round(nowMs / 1000) : 0,
+  ]);
+}
+
+let drawnFrom = null;
+
+// True when the popover would draw what it already shows: then a tick stops
+// after the snapshot call.
+function sameAsDrawn(s) {
+  const inputs = renderInputs(s);
+  if (inputs === drawnFrom) return true;
+  drawnFrom = inputs;
+  return false;
+}
+
 async function tick() {
   const seq = ++tickSent;
   try {
     const s = await invoke('snapshot', {});
     if (!s || seq <= tickDrawn) return;
     tickDrawn = seq;
+    if (sameAsDrawn(s)) return;
     render(s);
   } catch (e) {
     pageError('render: ' + (e && e.stack ? e.stack : String(e)));
