@@ -13,6 +13,7 @@
 // every process of its tree over the window. Prints min and median per state.
 //
 //   QUORVELLA_BIN=build/default/quorvella node bench/idle_bench.mjs [rounds] [window s]
+//   (IDLE_STATES=10k-folders,signed-in runs only those)
 //
 // Needs the e2e kit's packages (tests/e2e, installed by scripts/setup).
 import fs from 'node:fs';
@@ -72,6 +73,7 @@ function tree(root) {
 
 function typeOf(pid, root) {
   if (pid === root) return 'app';
+  // Renderers forked by the zygote keep its command line.
   try {
     const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
     const type = /--type=([\w-]+)/.exec(cmd);
@@ -94,7 +96,9 @@ function cpuTicks(pid) {
 const STATES = {
   'signed-out': { signedIn: false },
   'signed-in': { signedIn: true, lessons: 3 },
-  '10k-folders': { signedIn: true, lessons: 3, folders: 10_000 },
+  // Settles past two scans: the folders made just before the start are
+  // listed again once they are older than the file system's granularity.
+  '10k-folders': { signedIn: true, lessons: 3, folders: 10_000, settle: 25_000 },
   'main-50-lessons': { signedIn: true, lessons: 50, main: true },
   'popover-pinned': { signedIn: true, lessons: 50, popover: true },
 };
@@ -115,7 +119,7 @@ async function measure(name) {
     });
     await app.start();
     if (spec.main) await app.invoke('open_main', { section: 'lessons' });
-    await pause(SETTLE_MS);
+    await pause(spec.settle || SETTLE_MS);
     const root = app.process.pid;
     const before = new Map(tree(root).map((pid) => [pid, cpuTicks(pid)]));
     const started = process.hrtime.bigint();
@@ -144,7 +148,8 @@ async function measure(name) {
   }
 }
 
-const names = Object.keys(STATES);
+const only = process.env.IDLE_STATES ? process.env.IDLE_STATES.split(',') : null;
+const names = Object.keys(STATES).filter((n) => !only || only.includes(n));
 const results = Object.fromEntries(names.map((n) => [n, []]));
 for (let round = 0; round < ROUNDS; ++round) {
   for (let k = 0; k < names.length; ++k) {
