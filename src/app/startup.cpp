@@ -111,6 +111,8 @@ Result<void> app_setup(shell::Shell& app) {
             log(*ctx, "shortcut: " + *shortcut_error);
         }
     }
+    // After an update the entry still names the old version's texts.
+    refresh_desktop_entry(*ctx, "/proc/self/exe");
 
     if (auto made = create_popover_window(app, ctx); !made) {
         return made;
