@@ -11,6 +11,11 @@ set(QV_CONTACT "Quorvella <support@${QUORVELLA_SERVICE_HOST}>")
 
 # The release date: set it, or it is the date of the commit the build is
 # made from (UTC), or without git today's date.
+# (A build folder configured before kept a fixed default: dropped.)
+get_property(qv_date_help CACHE QUORVELLA_RELEASE_DATE PROPERTY HELPSTRING)
+if(qv_date_help STREQUAL "Release date of this version (metainfo)")
+  unset(QUORVELLA_RELEASE_DATE CACHE)
+endif()
 set(QUORVELLA_RELEASE_DATE "" CACHE STRING "Release date of this version (YYYY-MM-DD); empty: the commit's date")
 set(QV_RELEASE_DATE "${QUORVELLA_RELEASE_DATE}")
 set(QV_RELEASE_EPOCH "")
@@ -22,6 +27,12 @@ if(QV_RELEASE_DATE STREQUAL "")
       RESULT_VARIABLE git_result ERROR_QUIET)
     if(NOT git_result EQUAL 0 OR NOT QV_RELEASE_EPOCH MATCHES "^[0-9]+$")
       set(QV_RELEASE_EPOCH "")
+    endif()
+    # A new commit configures again, so the date follows it.
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${CMAKE_SOURCE_DIR} rev-parse --absolute-git-dir
+      OUTPUT_VARIABLE qv_git_dir OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(qv_git_dir AND EXISTS "${qv_git_dir}/logs/HEAD")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${qv_git_dir}/logs/HEAD")
     endif()
   endif()
   if(QV_RELEASE_EPOCH STREQUAL "")
@@ -38,6 +49,7 @@ execute_process(COMMAND date -u -d "@${QV_RELEASE_EPOCH}" +%Y-%m-%d
   OUTPUT_VARIABLE QV_RELEASE_DATE OUTPUT_STRIP_TRAILING_WHITESPACE)
 execute_process(COMMAND date -u -R -d "@${QV_RELEASE_EPOCH}"
   OUTPUT_VARIABLE QV_RELEASE_RFC2822 OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(SUBSTRING "${QV_RELEASE_DATE}" 0 4 QV_RELEASE_YEAR)
 
 install(TARGETS quorvella RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES packaging/linux/${QV_APP_ID}.desktop
@@ -74,6 +86,13 @@ add_custom_command(OUTPUT ${QV_CHANGELOG_GZ}
 add_custom_target(package_changelog ALL DEPENDS ${QV_CHANGELOG_GZ})
 install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright ${QV_CHANGELOG_GZ}
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+configure_file(packaging/linux/quorvella.1.in ${CMAKE_BINARY_DIR}/packaging/quorvella.1 @ONLY)
+set(QV_MANPAGE_GZ ${CMAKE_BINARY_DIR}/packaging/quorvella.1.gz)
+add_custom_command(OUTPUT ${QV_MANPAGE_GZ}
+  COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/packaging/quorvella.1
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/quorvella.1 VERBATIM)
+add_custom_target(package_manpage ALL DEPENDS ${QV_MANPAGE_GZ})
+install(FILES ${QV_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The .deb: the same tree under /usr. Its dependencies come from the
 # program's shared libraries, and those it only loads or reaches for.

@@ -2,10 +2,10 @@
 // here with openssl, packages signed here with minisign, the updater given
 // both as parameters.
 #include <archive.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -523,7 +523,10 @@ TEST_F(UpdateFixture, APackageThatFailsAnyCheckReplacesNothing) {
          "install of 0.13.0 failed (the new version did not answer within 300 ms)"},
         {"a program for no machine",
          [&] {
-             offer({{"bin/quorvella", AE_IFREG, std::string("\x7f" "ELF\x02\x01\x01", 7)}});
+             offer({{"bin/quorvella", AE_IFREG,
+                     std::string("\x7f"
+                                 "ELF\x02\x01\x01",
+                                 7)}});
          },
          "install of 0.13.0 failed (the new version does not run (exit status 127))"},
     };
@@ -699,8 +702,9 @@ TEST_F(UpdateFixture, ATricklingDownloadEndsAndAUserCheckMeanwhileSaysWhatRuns) 
     EXPECT_EQ(status(), "downloading 0.13.0");
     scheduled.join();
 
-    EXPECT_EQ(note(), "install of 0.13.0 failed (the download is slower than 1024 KiB/s over "
-                      "300 ms)");
+    EXPECT_EQ(note(),
+              "install of 0.13.0 failed (the download is slower than 1024 KiB/s over "
+              "300 ms)");
     EXPECT_EQ(ctx->ui.lock()->update_ready, std::nullopt);
     EXPECT_EQ(current_target(), fs::path("versions/0.12.2"));
     EXPECT_TRUE(fs::is_empty(app / "downloads"));
@@ -735,13 +739,25 @@ TEST_F(UpdateFixture, TheNewVersionRunsAloneAndLeavesNothingRunning) {
     const fs::path seen = dir / "seen";
     const std::string program =
         "#!/bin/sh\n"
-        "env > '" + (seen / "env").string() + "'\n"
-        "ls -l /proc/$$/fd/ > '" + (seen / "fds").string() + "'\n"
-        "readlink /proc/$$/fd/0 > '" + (seen / "stdin").string() + "'\n"
-        "ps -o pgid= -p $$ | tr -d ' ' > '" + (seen / "pgid").string() + "'\n"
-        "echo $$ > '" + (seen / "pid").string() + "'\n"
+        "env > '" +
+        (seen / "env").string() +
+        "'\n"
+        "ls -l /proc/$$/fd/ > '" +
+        (seen / "fds").string() +
+        "'\n"
+        "readlink /proc/$$/fd/0 > '" +
+        (seen / "stdin").string() +
+        "'\n"
+        "ps -o pgid= -p $$ | tr -d ' ' > '" +
+        (seen / "pgid").string() +
+        "'\n"
+        "echo $$ > '" +
+        (seen / "pid").string() +
+        "'\n"
         "sleep 600 >/dev/null 2>&1 &\n"
-        "echo $! > '" + (seen / "left").string() + "'\n"
+        "echo $! > '" +
+        (seen / "left").string() +
+        "'\n"
         "echo 'Quorvella 0.13.0'\n";
     fs::create_directories(seen);
     offer({{"bin/quorvella", AE_IFREG, program}});
@@ -791,9 +807,9 @@ TEST(DesktopEntry, TheLauncherIsQuotedOrRefused) {
         ASSERT_TRUE(word.ok()) << good;
         EXPECT_EQ(*word, "\"" + std::string(good) + "\"");
     }
-    for (const char* bad : {"/home/100%/x", "/home/a\"b/x", "/home/a`b/x", "/home/a$b/x",
-                            "/home/a\\b/x", "/home/a\nb/x", "/home/a\tb/x", "/home/\xff/x",
-                            "relative/x"}) {
+    for (const char* bad :
+         {"/home/100%/x", "/home/a\"b/x", "/home/a`b/x", "/home/a$b/x", "/home/a\\b/x",
+          "/home/a\nb/x", "/home/a\tb/x", "/home/\xff/x", "relative/x"}) {
         EXPECT_EQ(exec_program_word(bad).error(),
                   "the home folder's path holds a character a desktop entry cannot carry")
             << bad;
@@ -816,9 +832,10 @@ TEST_F(UpdateFixture, TheNewVersionRewritesAnOutdatedEntryOnlyWhereItIsOurs) {
     fs::create_directories(app / "versions/0.12.2/share/applications");
     write_file(app / "versions/0.12.2/share/applications/com.quorvella.desktop.desktop",
                "[Desktop Entry]\nName=Quorvella\nComment=Now with lessons\nExec=quorvella %u\n");
-    const std::string expected = "[Desktop Entry]\nName=Quorvella\nComment=Now with lessons\n"
-                                 "Exec=\"" + launcher.string() + "\" %u\nTryExec=" +
-                                 launcher.string() + "\n";
+    const std::string expected =
+        "[Desktop Entry]\nName=Quorvella\nComment=Now with lessons\n"
+        "Exec=\"" +
+        launcher.string() + "\" %u\nTryExec=" + launcher.string() + "\n";
     const fs::path entry = dir / "applications/com.quorvella.desktop.desktop";
     ASSERT_EQ(user_desktop_entry_path(shell.data_dir), entry);
 

@@ -33,9 +33,8 @@ int main(int argc, char** argv) {
             return 0;
         case qv::CommandLine::Action::WriteDesktopEntry: {
             const auto data = qv::default_data_dir();
-            const auto written =
-                data ? qv::write_user_desktop_entry(*data, "/proc/self/exe", false)
-                     : qv::Result<qv::EntryWrite>(qv::fail(data.error()));
+            const auto written = data ? qv::write_user_desktop_entry(*data, "/proc/self/exe", false)
+                                      : qv::Result<qv::EntryWrite>(qv::fail(data.error()));
             if (!written) {
                 std::fprintf(stderr, "quorvella: %s\n", written.error().c_str());
                 return 1;

@@ -152,16 +152,15 @@ Result<void> probe_version(const std::filesystem::path& program, const std::stri
     }
     if (timed_out || !exited) {
         const auto ms = limit.count();
-        return fail("the new version did not answer within " +
-                    (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
-                                    : std::to_string(ms) + " ms"));
+        return fail(
+            "the new version did not answer within " +
+            (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
     }
     if (info.si_code != CLD_EXITED || info.si_status != 0) {
-        return fail(info.si_code == CLD_EXITED
-                        ? "the new version does not run (exit status " +
-                              std::to_string(info.si_status) + ")"
-                        : "the new version does not run (signal " +
-                              std::to_string(info.si_status) + ")");
+        return fail(info.si_code == CLD_EXITED ? "the new version does not run (exit status " +
+                                                     std::to_string(info.si_status) + ")"
+                                               : "the new version does not run (signal " +
+                                                     std::to_string(info.si_status) + ")");
     }
     const std::string first_line = out.substr(0, out.find('\n'));
     if (first_line != expected) {

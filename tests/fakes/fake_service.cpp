@@ -76,8 +76,8 @@ void FakeService::start() {
         if (answer.trickle.count() > 0) {
             res.set_content_provider(
                 answer.body.size(), type,
-                [this, body = answer.body, every = answer.trickle](
-                    std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                [this, body = answer.body, every = answer.trickle](std::size_t offset, std::size_t,
+                                                                   httplib::DataSink& sink) {
                     const auto next = std::chrono::steady_clock::now() + every;
                     while (std::chrono::steady_clock::now() < next) {
                         if (stopped()) {
