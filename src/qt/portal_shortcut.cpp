@@ -111,10 +111,11 @@ void PortalShortcut::bind(const QString& id, const QString& description,
     trigger_ = preferred_trigger;
     handler_ = std::move(handler);
     QDBusConnection bus = QDBusConnection::sessionBus();
+    // Taken whole: a slot typed for the arguments is refused by this Qt.
     bus.connect(kPortal, kPortalPath, kShortcuts, "Activated", this,
-                SLOT(on_activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+                SLOT(on_activated(QDBusMessage)));
     bus.connect(kPortal, kPortalPath, kShortcuts, "Deactivated", this,
-                SLOT(on_deactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+                SLOT(on_deactivated(QDBusMessage)));
     QVariantMap options;
     options["session_handle_token"] = QStringLiteral("quorvella");
     request("CreateSession", {}, options, SLOT(on_session_created(uint, QVariantMap)));
@@ -161,24 +162,20 @@ void PortalShortcut::on_bound(uint response, const QVariantMap& results) {
     (void)results;  // the desktop keeps the user's choice of trigger
 }
 
-bool PortalShortcut::ours(const QDBusObjectPath& session, const QString& id) const {
-    return !session_.isEmpty() && session.path() == session_ && id == id_;
+bool PortalShortcut::ours(const QDBusMessage& signal) const {
+    const QList<QVariant> args = signal.arguments();
+    return !session_.isEmpty() && args.size() >= 2 &&
+           args[0].value<QDBusObjectPath>().path() == session_ && args[1].toString() == id_;
 }
 
-void PortalShortcut::on_activated(const QDBusObjectPath& session, const QString& id,
-                                  qulonglong timestamp, const QVariantMap& options) {
-    (void)timestamp;
-    (void)options;
-    if (ours(session, id) && handler_) {
+void PortalShortcut::on_activated(const QDBusMessage& signal) {
+    if (ours(signal) && handler_) {
         handler_(KeyState::Pressed);
     }
 }
 
-void PortalShortcut::on_deactivated(const QDBusObjectPath& session, const QString& id,
-                                    qulonglong timestamp, const QVariantMap& options) {
-    (void)timestamp;
-    (void)options;
-    if (ours(session, id) && handler_) {
+void PortalShortcut::on_deactivated(const QDBusMessage& signal) {
+    if (ours(signal) && handler_) {
         handler_(KeyState::Released);
     }
 }

@@ -5,6 +5,7 @@
 // another), then Activated and Deactivated for every press and release.
 #pragma once
 
+#include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QObject>
 #include <QString>
@@ -31,16 +32,14 @@ class PortalShortcut final : public QObject {
   private slots:
     void on_session_created(uint response, const QVariantMap& results);
     void on_bound(uint response, const QVariantMap& results);
-    void on_activated(const QDBusObjectPath& session, const QString& id, qulonglong timestamp,
-                      const QVariantMap& options);
-    void on_deactivated(const QDBusObjectPath& session, const QString& id, qulonglong timestamp,
-                        const QVariantMap& options);
+    void on_activated(const QDBusMessage& signal);
+    void on_deactivated(const QDBusMessage& signal);
 
   private:
     // Calls `method` with a request whose Response goes to `slot`.
     void request(const QString& method, QList<QVariant> args, QVariantMap options,
                  const char* slot);
-    bool ours(const QDBusObjectPath& session, const QString& id) const;
+    bool ours(const QDBusMessage& signal) const;
 
     QString id_;
     QString description_;

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "app_context/app_context.h"
+#include "qt/global_shortcut.h"
 #include "qt/single_instance.h"
 #include "qt/window_state.h"
-#include "qt/global_shortcut.h"
 #include "shell/shell.h"
 
 class QAction;
