@@ -3,13 +3,12 @@
 # dbus-run-session) with our own tray watcher, started 8 s after the program
 # as a panel that autostarts late would be: the item registers with it, its
 # exported menu works, Activate(x, y) shows the popover by that point, and a
-# watcher that goes away and comes back gets the item again. The pictures
-# read on dark and light panels, live from IconPixmap and as embedded.
+# watcher that goes away and comes back gets the item again, and the item's
+# picture reads on dark and light panels.
 set -euo pipefail
 
 app="$1"
 watcher="$2"
-tray_pngs="$3"
 work="$(mktemp -d)"
 pids=()
 cleanup() {
@@ -55,14 +54,6 @@ fail() {
   echo "--- watcher"; cat "$work/watcher.out" 2>/dev/null || true
   exit 1
 }
-
-# Every picture as embedded, and at least a fifth of it readable on each panel.
-"$watcher" --contrast "$tray_pngs"/*.png >"$work/files.out"
-[ "$(wc -l <"$work/files.out")" -eq 12 ] || fail "expected 12 tray pictures: $(cat "$work/files.out")"
-while read -r line; do
-  node -e 'const r = JSON.parse(process.argv[1]); if (!(r.dark >= 0.2 && r.light >= 0.2)) process.exit(1);' \
-    "$line" || fail "a picture does not read on both panels: $line"
-done <"$work/files.out"
 
 started=$(date +%s)
 "$app" >"$work/app.out" 2>&1 &

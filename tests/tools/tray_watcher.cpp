@@ -7,7 +7,6 @@
 //   activate X Y     calls the item's Activate(X, Y)
 //   click LABEL      sends the menu item with that label a "clicked" event
 //   icon             reads IconPixmap again
-// With --contrast FILE... it only rates PNG files the same way and exits.
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -24,8 +23,10 @@
 #include <QTextStream>
 
 #include <unistd.h>
-#include <cmath>
+
 #include <cstdio>
+
+#include "tools/panel_contrast.h"
 
 namespace {
 
@@ -35,50 +36,6 @@ const char* kItemInterface = "org.kde.StatusNotifierItem";
 void print(const QJsonObject& line) {
     std::printf("%s\n", QJsonDocument(line).toJson(QJsonDocument::Compact).constData());
     std::fflush(stdout);
-}
-
-double channel(int v) {
-    const double c = v / 255.0;
-    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-}
-
-double luminance(double r, double g, double b) {
-    return 0.2126 * channel(int(r)) + 0.7152 * channel(int(g)) + 0.0722 * channel(int(b));
-}
-
-// The share of the picture's opaque pixels (alpha at least half) that,
-// laid on the panel, reach a contrast of 3:1 against it.
-double readable_share(const QImage& picture, int panel) {
-    const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
-    const double back = luminance(panel, panel, panel);
-    int opaque = 0;
-    int readable = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            const QRgb p = image.pixel(x, y);
-            if (qAlpha(p) < 128) {
-                continue;
-            }
-            ++opaque;
-            const double a = qAlpha(p) / 255.0;
-            const double l =
-                luminance(qRed(p) * a + panel * (1 - a), qGreen(p) * a + panel * (1 - a),
-                          qBlue(p) * a + panel * (1 - a));
-            const double hi = std::max(l, back);
-            const double lo = std::min(l, back);
-            if ((hi + 0.05) / (lo + 0.05) >= 3.0) {
-                ++readable;
-            }
-        }
-    }
-    return opaque == 0 ? 0.0 : double(readable) / opaque;
-}
-
-QJsonObject rating(const QImage& image) {
-    return {{"width", image.width()},
-            {"height", image.height()},
-            {"dark", readable_share(image, 0x20)},
-            {"light", readable_share(image, 0xf2)}};
 }
 
 QVariant read_property(const QString& service, const QString& path, const QString& interface,
@@ -250,14 +207,6 @@ class Watcher final : public QDBusVirtualObject {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc >= 2 && QByteArray(argv[1]) == "--contrast") {
-        for (int i = 2; i < argc; ++i) {
-            QJsonObject line = rating(QImage(QString::fromLocal8Bit(argv[i])));
-            line["file"] = QString::fromLocal8Bit(argv[i]);
-            print(line);
-        }
-        return 0;
-    }
     QDBusConnection bus = QDBusConnection::sessionBus();
     Watcher watcher;
     if (!bus.isConnected() || !bus.registerVirtualObject("/StatusNotifierWatcher", &watcher) ||
