@@ -1,7 +1,7 @@
 // The main window page in headless Chromium outside the app: fixtures for the
 // snapshot and the folder facts, a __mock or a fake page object for the
 // commands and events, a fake clock and a chosen time zone.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
@@ -18,6 +18,12 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await server?.close();
+});
+// Every page a test opened is closed after it: pages left open keep their
+// animations running and slow everything else on a busy machine.
+const opened = [];
+afterEach(async () => {
+  for (const context of opened.splice(0)) await context.close().catch(() => {});
 });
 
 const NOW_MS = fx.NOW * 1000;
@@ -42,6 +48,7 @@ async function mainPage(snap, options = {}) {
       ...(options.answers || {}),
     },
   });
+  opened.push(tab.context());
   await tab.clock.runFor(10);
   // The page asks for a waiting lesson once it has drawn the first time.
   await tab.waitForFunction(() => window.__calls.some((c) => c.cmd === 'take_pending_select'));

@@ -1,7 +1,7 @@
 // The popover page in headless Chromium outside the app: fixtures for the
 // snapshot, a __mock or a fake page object for the commands and events, and
 // a fake clock for the polling, the share arming and the countdowns.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
@@ -18,6 +18,12 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await server?.close();
+});
+// Every page a test opened is closed after it: pages left open keep their
+// animations running and slow everything else on a busy machine.
+const opened = [];
+afterEach(async () => {
+  for (const context of opened.splice(0)) await context.close().catch(() => {});
 });
 
 const NOW_MS = fx.NOW * 1000;
@@ -38,6 +44,7 @@ async function popover(snap, options = {}) {
     ...options,
     answers: { snapshot: snap, ...(options.answers || {}) },
   });
+  opened.push(tab.context());
   await tab.clock.runFor(10);
   return tab;
 }
