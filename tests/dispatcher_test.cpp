@@ -167,27 +167,27 @@ TEST_F(DispatcherTest, FolderCommandsAnswerFromATaskAsTheyWouldInline) {
          {std::tuple{"folder_status", "{}", status},
           std::tuple{"recent_recordings", R"({"n":5})", compact_json(recent)}}) {
         SCOPED_TRACE(command);
-        // The folder commands read the state; while another thread holds its
-        // lock, the call must still come back at once, unanswered.
-        std::promise<void> locked;
-        std::promise<void> release;
-        std::thread holder([&] {
-            auto state = ctx->state.lock();
-            locked.set_value();
-            release.get_future().wait();
-        });
-        locked.get_future().wait();
-        auto returned = std::async(std::launch::async, [&, command = command, args = args] {
-            return page_call(shell, command, args);
-        });
-        const bool came_back =
-            returned.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-        release.set_value();
-        holder.join();
-        EXPECT_TRUE(came_back) << "the call held its caller while the folder was read";
-        const auto answer = returned.get().responder->wait();
-        ASSERT_TRUE(answer.ok) << answer.text;
-        EXPECT_EQ(answer.text, inline_answer);
+        struct ThreadResponder final : shell::Responder {
+            std::promise<std::pair<std::thread::id, std::string>> answered;
+            void resolve(const nlohmann::json& value) override { resolve_text(value.dump()); }
+            void resolve_text(const std::string& text) override {
+                answered.set_value({std::this_thread::get_id(), text});
+            }
+            void reject(const std::string& text) override { resolve_text("rejected: " + text); }
+        };
+        auto responder = std::make_shared<ThreadResponder>();
+        auto answer = responder->answered.get_future();
+        shell::InvokeRequest request;
+        request.window = "popover";
+        request.command = command;
+        request.args = nlohmann::json::parse(args);
+        request.responder = responder;
+        ASSERT_TRUE(invoke_handler(shell, std::move(request)));
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const auto [thread, text] = answer.get();
+        // Not on the thread that delivered the call (the main thread in the program).
+        EXPECT_NE(thread, std::this_thread::get_id());
+        EXPECT_EQ(text, inline_answer);
     }
 }
 
