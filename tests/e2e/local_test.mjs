@@ -24,14 +24,18 @@ let videos;
 before(() => {
   assert.ok(BIN, 'QUORVELLA_BIN names the program');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-local-videos-'));
-  videos = { dir, class: makeVideo(path.join(dir, 'class.mp4'), { seconds: 6 }) };
+  videos = {
+    dir,
+    class: makeVideo(path.join(dir, 'class.mp4'), { seconds: 6 }),
+    other: makeVideo(path.join(dir, 'other.mp4'), { seconds: 7 }),
+  };
 });
 
 after(() => fs.rmSync(videos.dir, { recursive: true, force: true }));
 
-async function local(env, body) {
+async function local(env, body, serviceOptions = {}) {
   const work = makeWork('qv-local-');
-  const service = await startFakeService({ dir: work.store });
+  const service = await startFakeService({ dir: work.store, ...serviceOptions });
   writeState(work, { session: session(service.base) });
   const calls = path.join(work.root, 'engine-calls');
   const app = new App(work, service.base, {
@@ -258,6 +262,31 @@ describe('lessons made on this computer', { concurrency: 3 }, () => {
       assert.deepEqual(storedByKey(service)['u1/rec-1.mp4'], recording.bytes);
       assert.deepEqual(fs.readdirSync(path.join(work.data, 'jobs')), []);
     });
+  });
+
+  test('two jobs whose ids begin alike are each made from their own recording', async () => {
+    const id = (n) => `AAAAAAAAAAAAAAAA-${n}`;
+    await local({ QV_ENGINE_VIDEO_FROM_RAW: '1' }, async ({ work, service, app }) => {
+      // The first job is parked for a retry with its folder in place.
+      service.fault({ method: 'POST', path: `/api/lessons/local/${id(1)}/finish`, status: 500 });
+      const first = placeRecording(work, videos.class, '2024-05-01 10.00.00 First 111111111');
+      await app.waitFor(() => service.requests.some((r) => r.path.endsWith(`${id(1)}/finish`) && r.status === 500),
+        60_000, 'the first finish refused');
+      assert.ok(fs.existsSync(path.join(work.data, 'jobs', 'qv-AAAAAAAAAAAAAAAA', 'raw', 'video1.mp4')));
+
+      const second = placeRecording(work, videos.other, '2024-05-01 11.00.00 Second 222222222');
+      await app.waitForLog(`${second.key}: made on this computer and finished as job ${id(2)}`, 60_000);
+      await app.invoke('retry', { key: first.key });
+      await app.waitForLog(`${first.key}: made on this computer and finished as job ${id(1)}`, 60_000);
+
+      const stored = storedByKey(service);
+      assert.ok(stored[`l1/${id(1)}/video`].equals(first.bytes), 'the first lesson is the first recording');
+      assert.ok(stored[`l1/${id(2)}/video`].equals(second.bytes), 'the second lesson is the second recording');
+      assert.equal(count(service, 'POST', '/api/recordings'), 0, 'neither had to be uploaded instead');
+      // Each folder goes just after its lesson's log line.
+      await app.waitFor(() => fs.readdirSync(path.join(work.data, 'jobs')).length === 0, 10_000,
+        'both job folders gone');
+    }, { localJobId: id });
   });
 
   for (const through of ['its path', 'a link in the jobs folder']) {
