@@ -56,9 +56,11 @@ bool alive(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-// Waits up to `limit` for the process to stop running.
+// Waits up to `limit` for the process to stop running (a little at least,
+// for a SIGKILL already sent to land).
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until =
+        std::chrono::steady_clock::now() + std::max(limit, std::chrono::milliseconds(100));
     while (alive(pid)) {
         if (std::chrono::steady_clock::now() > until) {
             return false;
@@ -491,8 +493,10 @@ TEST_F(EngineRunTest, QuitEndsTheWholeGroupOfTheRunningEngine) {
     auto running = std::async(std::launch::async, [this] { return run(); });
     const pid_t ignores_term = pid_in(dir / "stubborn.run");
     ASSERT_GT(ignores_term, 0);
-    const std::optional<std::uint32_t> engine = *ctx->engine_pid.lock();
-    ASSERT_TRUE(engine);
+    std::optional<std::uint32_t> engine;
+    while (!(engine = *ctx->engine_pid.lock())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(remembered_engine_group(jobdir), static_cast<pid_t>(*engine));
 
     const auto quit_at = std::chrono::steady_clock::now();
@@ -653,8 +657,11 @@ TEST_F(EngineRunTest, AHungEditorCopiesRunEndsOnPauseAndOnQuit) {
         });
         const pid_t ignores_term = pid_in(dir / "stubborn.proxies");
         ASSERT_GT(ignores_term, 0);
-        const std::optional<std::uint32_t> leader = *ctx->engine_pid.lock();
-        ASSERT_TRUE(leader) << "the copies run is the running engine";
+        // The copies run is the running engine.
+        std::optional<std::uint32_t> leader;
+        while (!(leader = *ctx->engine_pid.lock())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         EXPECT_NE(::getpgid(static_cast<pid_t>(*leader)), ::getpgrp()) << "a group of its own";
         const auto stopped_at = std::chrono::steady_clock::now();
         if (by_pause) {

@@ -52,13 +52,16 @@ CopiesRun make_editor_copies(Ctx& ctx, const std::string& key, const std::string
     set_upload_row(ctx, key, title, UploadState::Making, 92,
                    "Making on this computer \u00b7 preparing the editor copies");
     report_status(ctx, making_status(title, 92));
+    if (end_left_engine_group(jobdir)) {
+        log(ctx, key + ": ended an engine an earlier run left in " + path_text(jobdir));
+    }
     // Recorded like the render, so that a pause, the exit handler and the
     // next start all find it.
     CaptureControl control;
     control.own_group = true;
     control.started = [&](pid_t pid) {
-        *ctx.engine_pid.lock() = static_cast<std::uint32_t>(pid);
         remember_engine_group(jobdir, pid);
+        *ctx.engine_pid.lock() = static_cast<std::uint32_t>(pid);
     };
     control.stop = [&] { return ctx.paused_flag->load(); };
     control.before_reap = [&] { *ctx.engine_pid.lock() = std::nullopt; };

@@ -20,7 +20,8 @@ enum class CopiesRun { Ran, Paused };
 
 // Runs "engine proxies jobdir" (no time limit: a long class takes long) in a
 // process group of its own, ended as a whole by a pause, and writes its line
-// to work/proxies.json. Problems are logged, never fatal.
+// to work/proxies.json; a group an earlier run left at work in jobdir is
+// ended first. Problems are logged, never fatal.
 CopiesRun make_editor_copies(Ctx& ctx, const std::string& key, const std::string& title,
                              const std::filesystem::path& engine,
                              const std::filesystem::path& jobdir);

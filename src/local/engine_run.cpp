@@ -23,6 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kProgressPeriod{1'000};
+// The pause is looked at more often than the progress, so that with the
+// group's grace it still ends the engine within about three seconds.
+constexpr std::chrono::milliseconds kPauseTick{250};
 constexpr std::size_t kTailChars = 400;
 constexpr std::uint64_t kProgressFileLimit = 1024 * 1024;
 
@@ -91,8 +94,8 @@ class RenderRun {
             return failed("engine didn't start: " + started.error());
         }
         const pid_t pid = *started;
-        *ctx_.engine_pid.lock() = static_cast<std::uint32_t>(pid);
         remember_engine_group(jobdir_, pid);
+        *ctx_.engine_pid.lock() = static_cast<std::uint32_t>(pid);
         qv::log(ctx_, key_ + ": engine running (" + std::to_string(parts) + " parts, pid Some(" +
                           std::to_string(pid) + "))");
         ctx_.recording_busy.store(true);
@@ -101,8 +104,9 @@ class RenderRun {
 
   private:
     EngineRun watch(pid_t pid, const fs::path& log) {
+        auto next_progress = std::chrono::steady_clock::now() + kProgressPeriod;
         for (;;) {
-            Result<std::optional<ChildExit>> exit = wait_child_exit(pid, kProgressPeriod);
+            Result<std::optional<ChildExit>> exit = wait_child_exit(pid, kPauseTick);
             if (!exit) {
                 // Its id can no longer be vouched for, so the exit handler
                 // must not signal it.
@@ -124,7 +128,10 @@ class RenderRun {
             if (ctx_.paused_flag->load()) {
                 return pause(pid);
             }
-            show_progress();
+            if (std::chrono::steady_clock::now() >= next_progress) {
+                next_progress += kProgressPeriod;
+                show_progress();
+            }
         }
     }
 
