@@ -171,8 +171,6 @@ class HttpTransfer {
     std::optional<std::string> redirect_to;
 };
 
-class HttpTransfer;
-
 // One curl multi handle, the transfers it runs and the connections it keeps
 // between them. One thread at a time drives it: the shared loop's thread, or
 // the caller of a streamed request.
@@ -576,8 +574,7 @@ std::size_t HttpDriver::on_read(char* buffer, std::size_t size, std::size_t coun
 // and the keeper of the drivers streamed requests leave behind.
 class HttpClient::Loop {
   public:
-    explicit Loop(Options options) : options_(options), driver_(std::move(options)) {
-        std::call_once(curl_initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    explicit Loop(Options options) : options_(curl_ready(std::move(options))), driver_(options_) {
         if (!driver_.usable()) {
             build_error_ = "http client: the transfer engine could not be created";
             return;
@@ -667,6 +664,12 @@ class HttpClient::Loop {
     }
 
   private:
+    // Passes the options through once curl is initialised, before any handle.
+    static Options curl_ready(Options options) {
+        std::call_once(curl_initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        return options;
+    }
+
     struct Posted {
         Command command;
         std::shared_ptr<HttpTransfer> transfer;
