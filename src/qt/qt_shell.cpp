@@ -197,18 +197,7 @@ int QtShell::run_event_loop() {
 }
 
 Result<std::filesystem::path> QtShell::app_data_dir() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    std::filesystem::path base;
-    if (xdg != nullptr && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || home[0] == '\0') {
-            return fail("no home folder for the application data folder");
-        }
-        base = std::filesystem::path(home) / ".local" / "share";
-    }
-    return base / "com.quorvella.desktop";
+    return default_data_dir();
 }
 
 // Installed, the program lies in PREFIX/bin and what it ships in

@@ -11,6 +11,21 @@ InstallLayout install_layout(const std::filesystem::path& default_data_dir) {
     return InstallLayout{default_data_dir / "app"};
 }
 
+Result<std::filesystem::path> default_data_dir() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    std::filesystem::path base;
+    if (xdg != nullptr && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || home[0] == '\0') {
+            return fail("no home folder for the application data folder");
+        }
+        base = std::filesystem::path(home) / ".local" / "share";
+    }
+    return base / "com.quorvella.desktop";
+}
+
 Result<std::filesystem::path> owned_version_dir(const InstallLayout& layout,
                                                 const std::filesystem::path& running_program) {
     std::error_code ec;
