@@ -692,7 +692,9 @@ TEST_F(UpdateFixture, ATricklingDownloadEndsAndAUserCheckMeanwhileSaysWhatRuns) 
     trickle.trickle = std::chrono::milliseconds(20);  // far longer in all than the window
     serve_package(trickle, keys().sign(file));
     seams.min_download_rate = 1024 * 1024;
-    seams.rate_window = std::chrono::milliseconds(300);
+    // Long enough that the user's check surely comes while the download runs,
+    // however slowly this test is scheduled.
+    seams.rate_window = std::chrono::milliseconds(3000);
 
     std::thread scheduled([&] { update_check(ctx, false, seams); });
     while (note() != std::optional<std::string>("downloading 0.13.0")) {
@@ -704,7 +706,7 @@ TEST_F(UpdateFixture, ATricklingDownloadEndsAndAUserCheckMeanwhileSaysWhatRuns) 
 
     EXPECT_EQ(note(),
               "install of 0.13.0 failed (the download is slower than 1024 KiB/s over "
-              "300 ms)");
+              "3 s)");
     EXPECT_EQ(ctx->ui.lock()->update_ready, std::nullopt);
     EXPECT_EQ(current_target(), fs::path("versions/0.12.2"));
     EXPECT_TRUE(fs::is_empty(app / "downloads"));
