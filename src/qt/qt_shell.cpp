@@ -68,12 +68,6 @@ QtShell::QtShell(const AppContext& context)
                            QImage::Format_RGBA8888);
         QApplication::setWindowIcon(QIcon(QPixmap::fromImage(image.copy())));
     }
-    // Off the record: nothing a local page keeps outlives the run. Remote
-    // pages use the editor's own profile once the data folder is known.
-    page_profile_ = new QWebEngineProfile(this);
-    page_profile_->installUrlSchemeHandler(kPageScheme, new PageSchemeHandler(this));
-    remote_profile_ = new QWebEngineProfile(this);
-    notifications_ = new NotificationCenter(this);
     // The main and editor windows keep their place when the application ends
     // with them open.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
@@ -157,7 +151,19 @@ void QtShell::handle_launch_args(const std::vector<std::string>& args, bool seco
     }
 }
 
+// Only the instance that goes on gets here: a second launch has handed over
+// before the page engine, the session bus or any window is touched.
+void QtShell::start_desktop_services() {
+    // Off the record: nothing a local page keeps outlives the run. Remote
+    // pages use the editor's own profile once the data folder is known.
+    page_profile_ = new QWebEngineProfile(this);
+    page_profile_->installUrlSchemeHandler(kPageScheme, new PageSchemeHandler(this));
+    remote_profile_ = new QWebEngineProfile(this);
+    notifications_ = new NotificationCenter(this);
+}
+
 int QtShell::run_event_loop() {
+    start_desktop_services();
     install_signal_handlers();
     QTimer::singleShot(0, this, [this] {
         if (setup_) {

@@ -115,11 +115,16 @@ bool SingleInstance::hand_over(const std::vector<std::string>& args,
     if (!socket.waitForConnected(left(1000))) {
         return false;
     }
+    // "args" as text for a reader that takes text; "raw" byte for byte, so an
+    // argument that is not valid UTF-8 arrives as given and not mended.
     QJsonArray list;
+    QJsonArray raw;
     for (const auto& arg : args) {
         list.append(QString::fromStdString(arg));
+        raw.append(QString::fromLatin1(
+            QByteArray(arg.data(), static_cast<qsizetype>(arg.size())).toBase64()));
     }
-    QJsonObject message{{"args", list}, {"cwd", QDir::currentPath()}};
+    QJsonObject message{{"args", list}, {"raw", raw}, {"cwd", QDir::currentPath()}};
     socket.write(QJsonDocument(message).toJson(QJsonDocument::Compact) + "\n");
     if (!socket.waitForBytesWritten(left(kAnswerWaitMs))) {
         return false;
@@ -203,8 +208,17 @@ void SingleInstance::on_connection() {
             socket->write("ok\n");
             socket->flush();
             std::vector<std::string> args;
-            for (const auto& value : doc.object().value("args").toArray()) {
-                args.push_back(value.toString().toStdString());
+            const QJsonArray raw = doc.object().value("raw").toArray();
+            const QJsonArray text = doc.object().value("args").toArray();
+            if (raw.size() == text.size()) {
+                for (const auto& value : raw) {
+                    args.push_back(
+                        QByteArray::fromBase64(value.toString().toLatin1()).toStdString());
+                }
+            } else {
+                for (const auto& value : text) {
+                    args.push_back(value.toString().toStdString());
+                }
             }
             const std::string cwd = doc.object().value("cwd").toString().toStdString();
             if (handler_) {
