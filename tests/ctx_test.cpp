@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/home_folder.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -16,6 +18,8 @@
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
 #include "ui/pause.h"
+#include "updates/install_layout.h"
+#include "zoom/zoom_folder.h"
 
 namespace qv {
 namespace {
@@ -343,6 +347,29 @@ TEST(DisplayPath, ShortensTheHomeFolderByComponents) {
     EXPECT_EQ(display_path("/Volumes/Disk/Zoom"), "/Volumes/Disk/Zoom");
     EXPECT_EQ(display_path("/home/teacher2/Zoom"), "/home/teacher2/Zoom");
     EXPECT_EQ(display_path(std::string("/home/teacher/\xff.mp4")), "~/\xEF\xBF\xBD.mp4");
+}
+
+// HOME when set and not empty, else the user database: the data folder, the
+// launcher and the Zoom folder all follow it.
+TEST(HomeFolder, HomeWhenSetAndNotEmptyElseTheUserDatabase) {
+    const passwd* user = ::getpwuid(::getuid());
+    ASSERT_NE(user, nullptr);
+    const std::filesystem::path database = user->pw_dir;
+    ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
+    for (const std::optional<std::string>& home :
+         {std::optional<std::string>("/home/teacher"), std::optional<std::string>(""),
+          std::optional<std::string>()}) {
+        ScopedEnv env("HOME", home);
+        const std::filesystem::path expected =
+            home && !home->empty() ? std::filesystem::path(*home) : database;
+        const std::string shown = home ? "\"" + *home + "\"" : "unset";
+        EXPECT_EQ(home_dir(), expected) << shown;
+        EXPECT_EQ(user_data_home(), expected / ".local" / "share") << shown;
+        EXPECT_EQ(user_launcher(), expected / ".local" / "bin" / "quorvella") << shown;
+        EXPECT_EQ(default_zoom_folder(), expected / "Documents" / "Zoom") << shown;
+    }
+    ScopedEnv xdg("XDG_DATA_HOME", "/data/home");
+    EXPECT_EQ(user_data_home(), std::filesystem::path("/data/home"));
 }
 
 TEST(EnvU64, AcceptsOnlyPlainUnsignedDecimals) {

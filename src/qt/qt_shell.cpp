@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/home_folder.h"
 #include "qt/editor_profile.h"
 #include "qt/page_bridge.h"
 #include "qt/page_scheme.h"
@@ -203,18 +204,11 @@ int QtShell::run_event_loop() {
 }
 
 Result<std::filesystem::path> QtShell::app_data_dir() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    std::filesystem::path base;
-    if (xdg != nullptr && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || home[0] == '\0') {
-            return fail("no home folder for the application data folder");
-        }
-        base = std::filesystem::path(home) / ".local" / "share";
+    const auto base = user_data_home();
+    if (!base) {
+        return fail("no home folder for the application data folder");
     }
-    return base / "com.quorvella.desktop";
+    return *base / "com.quorvella.desktop";
 }
 
 // Installed, the program lies in PREFIX/bin and what it ships in
@@ -469,12 +463,16 @@ QWebEngineProfile* QtShell::remote_page_profile() {
 }
 
 std::filesystem::path QtShell::videos_dir() {
-    const QString movies = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
-    if (!movies.isEmpty()) {
-        return std::filesystem::path(QFile::encodeName(movies).toStdString());
-    }
+    // Qt reads the XDG folder relative to HOME alone; without one it would
+    // answer a folder under "/".
     const char* home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr ? home : "") / "Videos";
+    if (home != nullptr && home[0] != '\0') {
+        const QString movies = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+        if (!movies.isEmpty()) {
+            return std::filesystem::path(QFile::encodeName(movies).toStdString());
+        }
+    }
+    return home_dir().value_or(std::filesystem::path()) / "Videos";
 }
 
 std::optional<std::filesystem::path> QtShell::data_dir_for_window_state() {

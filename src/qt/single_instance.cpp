@@ -1,13 +1,13 @@
 #include "qt/single_instance.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/home_folder.h"
+
 namespace qv::shell::qt {
 namespace {
 
@@ -29,19 +31,10 @@ constexpr int kAnswerWaitMs = 10'000;
 // sun_path holds 108 bytes with the closing zero.
 constexpr qsizetype kMaxSocketPath = 107;
 
-QString home_dir() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-        return QString::fromLocal8Bit(home);
-    }
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-        return QString::fromLocal8Bit(found->pw_dir);
-    }
-    return {};
+// Absolute only: the socket must never land relative to the working folder.
+QString absolute_home() {
+    const auto home = home_dir();
+    return home && home->is_absolute() ? QFile::decodeName(home->c_str()) : QString();
 }
 
 // A home folder may be shared by several machines; each has its own instance.
@@ -85,7 +78,7 @@ QString instance_dir() {
     if (xdg != nullptr && xdg[0] == '/') {
         return QString::fromLocal8Bit(xdg) + "/com.quorvella.desktop";
     }
-    const QString home = home_dir();
+    const QString home = absolute_home();
     if (home.isEmpty()) {
         return {};
     }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/home_folder.h"
 #include "base/text.h"
 
 namespace qv {
@@ -33,11 +34,11 @@ Result<std::filesystem::path> owned_version_dir(const InstallLayout& layout,
 }
 
 std::filesystem::path user_launcher() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') {
+    const auto home = home_dir();
+    if (!home || !home->is_absolute()) {
         return {};
     }
-    return std::filesystem::path(home) / ".local" / "bin" / "quorvella";
+    return *home / ".local" / "bin" / "quorvella";
 }
 
 std::filesystem::path restart_program(const std::filesystem::path& running_program,
