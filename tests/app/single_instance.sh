@@ -7,8 +7,9 @@ set -euo pipefail
 app="$1"
 work="$(mktemp -d)"
 first=""
-trap 'if [ -n "$first" ]; then kill -CONT "$first" 2>/dev/null; kill "$first" 2>/dev/null; fi
+trap 'if [ -n "$first" ]; then kill -CONT "$first" 2>/dev/null || true; kill "$first" 2>/dev/null || true; fi
       wait 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'exit 143' TERM INT
 
 export QT_QPA_PLATFORM=offscreen
 if [ "$(id -u)" -eq 0 ]; then

@@ -21,8 +21,22 @@ export async function freePort() {
   return port;
 }
 
+// Every folder set made here goes when the test file's process ends, also
+// when a test failed before it could remove its own.
+const madeWork = new Set();
+process.on('exit', () => {
+  for (const root of madeWork) {
+    try {
+      fs.rmSync(root, { recursive: true, force: true, maxRetries: 5 });
+    } catch (_) {
+      // Nothing more can be done at exit.
+    }
+  }
+});
+
 export function makeWork(prefix) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  madeWork.add(root);
   const work = { root };
   for (const name of ['data', 'watch', 'home', 'run', 'staging', 'store']) {
     work[name] = path.join(root, name);

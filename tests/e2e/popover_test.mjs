@@ -6,7 +6,6 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import CDP from 'chrome-remote-interface';
 
@@ -147,11 +146,12 @@ test('hidden, the popover has no focus; shown, it draws the signed-in page and i
   assert.deepEqual(await evaluate(`Array.from(document.querySelectorAll('#lessons .row .title'), (e) => e.textContent)`),
     ['Algebra, week 3']);
   // A picture of the real thing to look at.
-  const dir = process.env.QUORVELLA_SCREENSHOTS || path.join(os.tmpdir(), 'quorvella-screenshots');
-  fs.mkdirSync(dir, { recursive: true });
   await pause(500);
   const { data } = await client.Page.captureScreenshot({ format: 'png' });
-  fs.writeFileSync(path.join(dir, 'app-popover.png'), Buffer.from(data, 'base64'));
+  if (process.env.QUORVELLA_SCREENSHOTS) {
+    fs.mkdirSync(process.env.QUORVELLA_SCREENSHOTS, { recursive: true });
+    fs.writeFileSync(path.join(process.env.QUORVELLA_SCREENSHOTS, 'app-popover.png'), Buffer.from(data, 'base64'));
+  }
   await pause(1500);
   assert.deepEqual(app.logLines().filter((l) => l.includes('page error:')), []);
 });
