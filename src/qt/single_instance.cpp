@@ -20,6 +20,7 @@
 #include <cstdlib>
 
 #include "base/home_folder.h"
+#include "base/text.h"
 
 namespace qv::shell::qt {
 namespace {
@@ -108,16 +109,21 @@ bool SingleInstance::hand_over(const std::vector<std::string>& args,
     if (!socket.waitForConnected(left(1000))) {
         return false;
     }
-    // "args" as text for a reader that takes text; "raw" byte for byte, so an
-    // argument that is not valid UTF-8 arrives as given and not mended.
+    // "args" as text; an argument that is not valid UTF-8 also goes byte for
+    // byte under "raw" (by its index), so it arrives as given, not mended.
     QJsonArray list;
-    QJsonArray raw;
-    for (const auto& arg : args) {
-        list.append(QString::fromStdString(arg));
-        raw.append(QString::fromLatin1(
-            QByteArray(arg.data(), static_cast<qsizetype>(arg.size())).toBase64()));
+    QJsonObject raw;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        list.append(QString::fromStdString(args[i]));
+        if (!is_valid_utf8(args[i])) {
+            raw.insert(QString::number(i),
+                       QString::fromLatin1(QByteArray::fromStdString(args[i]).toBase64()));
+        }
     }
-    QJsonObject message{{"args", list}, {"raw", raw}, {"cwd", QDir::currentPath()}};
+    QJsonObject message{{"args", list}, {"cwd", QDir::currentPath()}};
+    if (!raw.isEmpty()) {
+        message.insert("raw", raw);
+    }
     socket.write(QJsonDocument(message).toJson(QJsonDocument::Compact) + "\n");
     if (!socket.waitForBytesWritten(left(kAnswerWaitMs))) {
         return false;
@@ -201,17 +207,14 @@ void SingleInstance::on_connection() {
             socket->write("ok\n");
             socket->flush();
             std::vector<std::string> args;
-            const QJsonArray raw = doc.object().value("raw").toArray();
+            const QJsonObject raw = doc.object().value("raw").toObject();
             const QJsonArray text = doc.object().value("args").toArray();
-            if (raw.size() == text.size()) {
-                for (const auto& value : raw) {
-                    args.push_back(
-                        QByteArray::fromBase64(value.toString().toLatin1()).toStdString());
-                }
-            } else {
-                for (const auto& value : text) {
-                    args.push_back(value.toString().toStdString());
-                }
+            for (qsizetype i = 0; i < text.size(); ++i) {
+                const QJsonValue bytes = raw.value(QString::number(i));
+                args.push_back(
+                    bytes.isString()
+                        ? QByteArray::fromBase64(bytes.toString().toLatin1()).toStdString()
+                        : text[i].toString().toStdString());
             }
             const std::string cwd = doc.object().value("cwd").toString().toStdString();
             if (handler_) {
