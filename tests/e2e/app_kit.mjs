@@ -182,7 +182,8 @@ export class App {
         throw new Error(`the program ended while waiting for ${what}:\n${this.output.slice(-4000)}`);
       }
       if (Date.now() > until) {
-        throw new Error(`timed out waiting for ${what}; log:\n${this.logLines().join('\n')}`);
+        throw new Error(`timed out waiting for ${what}; log:\n${this.logLines().join('\n')}\n` +
+          `output:\n${this.output.slice(-3000)}`);
       }
       await pause(100);
     }
