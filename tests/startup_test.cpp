@@ -223,5 +223,34 @@ TEST_F(SetupFixture, SecondLaunchAndShortcutToggleThePopover) {
     EXPECT_FALSE(shell.open_windows.at("popover").visible);
 }
 
+// Without a tray host the log says how to reach the popover, naming the
+// shortcut only where it was bound.
+TEST_F(SetupFixture, NoTrayHostAdviceNamesOnlyWhatWorks) {
+    const std::string unavailable = "the global shortcut is not available on this desktop (why)";
+    struct Case {
+        std::optional<std::string> shortcut_failure;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt,
+         {"tray: no tray host is running; Alt+Super+L or starting Quorvella again shows the "
+          "popover"}},
+        {unavailable,
+         {"shortcut: " + unavailable,
+          "tray: no tray host is running; starting Quorvella again shows the popover"}},
+    };
+    for (const Case& c : cases) {
+        FakeShell fresh;
+        fresh.tray_host = false;
+        fresh.shortcut_failure = c.shortcut_failure;
+        std::filesystem::remove_all(data);
+        ASSERT_EQ(run(fresh, {}), 0);
+        auto lines = testing::log_texts(data);
+        ASSERT_FALSE(lines.empty());
+        lines.erase(lines.begin());  // the start line
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
 }  // namespace
 }  // namespace qv

@@ -50,9 +50,9 @@ int run(shell::Shell& shell, const std::vector<std::string>& args) {
     const auto shortcut = shell.register_global_shortcut(
         kGlobalShortcut,
         [&shell](shell::KeyState state) { popover_shortcut_handler(shell, state); });
-    if (!shortcut) {
+    {
         std::lock_guard lock(shortcut_error_mutex);
-        shortcut_error = shortcut.error();
+        shortcut_error = shortcut ? std::nullopt : std::optional<std::string>(shortcut.error());
     }
     return shell.run_event_loop();
 }
@@ -116,10 +116,12 @@ Result<void> app_setup(shell::Shell& app) {
     const std::filesystem::path watching = effective_watch_dir(*ctx);
     log(*ctx, "Quorvella " + std::string(kVersion) + " started; watching " + path_text(watching) +
                   "; api " + api_base());
+    bool shortcut_works = true;
     {
         std::lock_guard lock(shortcut_error_mutex);
         if (shortcut_error) {
             log(*ctx, "shortcut: " + *shortcut_error);
+            shortcut_works = false;
         }
     }
 
@@ -155,9 +157,10 @@ Result<void> app_setup(shell::Shell& app) {
         return made;
     }
     if (!app.tray_host_available()) {
-        log(*ctx,
-            "tray: no tray host is running; Alt+Super+L or starting Quorvella again shows "
-            "the popover");
+        // Only what works is advised.
+        log(*ctx, std::string("tray: no tray host is running; ") +
+                      (shortcut_works ? "Alt+Super+L or starting" : "starting") +
+                      " Quorvella again shows the popover");
     }
     build_tray_menu(*ctx);
 

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QCursor>
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusReply>
@@ -15,8 +16,6 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPainter>
-#include <QPalette>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QSystemTrayIcon>
@@ -29,17 +28,28 @@
 #include "qt/qt_menus.h"
 #include "qt/qt_notifications.h"
 #include "qt/qt_shell.h"
+#include "qt/status_notifier_item.h"
 #include "updates/install_layout.h"
+
+#include <X11/Xlib.h>
 
 namespace qv::shell::qt {
 namespace {
 
+// The tray icon is served as a StatusNotifierItem, which any panel that
+// comes later finds too. Qt's own tray icon (XEmbed) is shown only while no
+// StatusNotifierWatcher has ever been seen and an XEmbed tray is there: a
+// panel that speaks both would otherwise show the icon twice.
 struct TrayState {
-    QSystemTrayIcon* icon = nullptr;
+    StatusNotifierItem* item = nullptr;
+    QSystemTrayIcon* xembed = nullptr;
     std::string id;
     std::unique_ptr<QMenu> menu;
     QImage picture;
-    bool as_template = true;
+    QString tooltip;
+    // Where the host said the last click was; hosts of the item protocol
+    // tell no icon geometry.
+    std::optional<QPoint> clicked_at;
 };
 
 TrayState& tray_state() {
@@ -47,18 +57,21 @@ TrayState& tray_state() {
     return state;
 }
 
-// Template pictures are black on transparent; panels differ, so they are
-// drawn in the palette's text colour.
-QIcon tray_picture(const QImage& picture, bool as_template) {
-    if (!as_template) {
-        return QIcon(QPixmap::fromImage(picture));
+// The tray pictures are drawn to read on dark and light panels alike, so
+// they are shown as they are: Linux panels do not recolour a template.
+QIcon tray_picture(const QImage& picture) {
+    return QIcon(QPixmap::fromImage(picture));
+}
+
+// An XEmbed tray owns the manager selection of the screen.
+bool xembed_tray_present() {
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    Display* display = x11 != nullptr ? x11->display() : nullptr;
+    if (display == nullptr) {
+        return false;
     }
-    QImage tinted = picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    QPainter painter(&tinted);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(tinted.rect(), QGuiApplication::palette().color(QPalette::WindowText));
-    painter.end();
-    return QIcon(QPixmap::fromImage(tinted));
+    const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(DefaultScreen(display));
+    return XGetSelectionOwner(display, XInternAtom(display, name.constData(), False)) != None;
 }
 
 Result<QImage> decode_png(const std::vector<std::uint8_t>& png) {
@@ -123,36 +136,30 @@ QString try_exec_value(const QString& program) {
     return out;
 }
 
-class PaletteWatcher : public QObject {
-  public:
-    using QObject::QObject;
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
-            TrayState& tray = tray_state();
-            if (tray.icon != nullptr) {
-                tray.icon->setIcon(tray_picture(tray.picture, tray.as_template));
-            }
-        }
-        return false;
-    }
-};
-
 }  // namespace
 
 bool QtShell::tray_host_available() {
-    return QSystemTrayIcon::isSystemTrayAvailable();
+    return on_main<bool>(
+        [] {
+            const TrayState& tray = tray_state();
+            return tray.xembed != nullptr ||
+                   (tray.item != nullptr && tray.item->served() && tray.item->watcher_present());
+        },
+        false);
 }
 
 std::optional<QRect> QtShell::tray_geometry() const {
     const TrayState& tray = tray_state();
-    if (tray.icon == nullptr) {
-        return std::nullopt;
+    if (tray.xembed != nullptr) {
+        const QRect area = tray.xembed->geometry();
+        if (area.isValid() && !area.isEmpty()) {
+            return area;
+        }
     }
-    const QRect area = tray.icon->geometry();
-    if (!area.isValid() || area.isEmpty()) {
-        return std::nullopt;
+    if (tray.clicked_at) {
+        return QRect(*tray.clicked_at, QSize(1, 1));
     }
-    return area;
+    return std::nullopt;
 }
 
 void QtShell::dispatch_menu_event(const std::string& id) {
@@ -197,42 +204,75 @@ Result<void> QtShell::create_tray(const TraySpec& spec, TrayEventHandler handler
                 return fail(picture.error());
             }
             TrayState& tray = tray_state();
-            if (tray.icon != nullptr) {
+            if (tray.item != nullptr) {
                 return fail("a tray icon `" + tray.id + "` already exists");
             }
             tray.id = spec.id;
             tray.picture = *picture;
-            tray.as_template = spec.icon_as_template;
-            tray.icon = new QSystemTrayIcon(tray_picture(tray.picture, tray.as_template), this);
-            tray.icon->setToolTip(QString::fromStdString(spec.tooltip));
-            connect(tray.icon, &QSystemTrayIcon::activated, this,
-                    [handler](QSystemTrayIcon::ActivationReason reason) {
-                        TrayEvent event;
-                        event.kind = TrayEvent::Kind::Click;
-                        event.state = TrayEvent::ButtonState::Up;
-                        switch (reason) {
-                            case QSystemTrayIcon::Trigger:
-                                event.button = TrayEvent::Button::Left;
-                                break;
-                            case QSystemTrayIcon::Context:
-                                event.button = TrayEvent::Button::Right;
-                                break;
-                            case QSystemTrayIcon::MiddleClick:
-                                event.button = TrayEvent::Button::Middle;
-                                break;
-                            case QSystemTrayIcon::DoubleClick:
-                                event.kind = TrayEvent::Kind::DoubleClick;
-                                break;
-                            default:
-                                return;
-                        }
-                        if (handler) {
-                            handler(event);
-                        }
-                    });
-            tray.icon->show();
-            // Follow the panel when the desktop's colours change.
-            qApp->installEventFilter(new PaletteWatcher(tray.icon));
+            tray.tooltip = QString::fromStdString(spec.tooltip);
+            const auto deliver = [handler](TrayEvent::Kind kind, TrayEvent::Button button) {
+                TrayEvent event;
+                event.kind = kind;
+                event.state = TrayEvent::ButtonState::Up;
+                event.button = button;
+                if (handler) {
+                    handler(event);
+                }
+            };
+            StatusNotifierItem::Handlers handlers;
+            handlers.activate = [deliver](QPoint at) {
+                // (0, 0) is what hosts send that do not know the point.
+                tray_state().clicked_at = at.isNull() ? std::nullopt : std::optional<QPoint>(at);
+                deliver(TrayEvent::Kind::Click, TrayEvent::Button::Left);
+            };
+            handlers.secondary_activate = [deliver](QPoint) {
+                deliver(TrayEvent::Kind::Click, TrayEvent::Button::Middle);
+            };
+            // Hosts that do not read the exported menu ask for it here.
+            handlers.context_menu = [deliver](QPoint at) {
+                if (QMenu* menu = tray_state().menu.get()) {
+                    menu->popup(at.isNull() ? QCursor::pos() : at);
+                }
+                deliver(TrayEvent::Kind::Click, TrayEvent::Button::Right);
+            };
+            tray.item = new StatusNotifierItem(QGuiApplication::desktopFileName(),
+                                               QCoreApplication::applicationName(),
+                                               std::move(handlers), this);
+            tray.item->set_picture(tray.picture);
+            tray.item->set_tooltip(tray.tooltip);
+            // Once a watcher has the item, the XEmbed icon would be a second one.
+            connect(tray.item, &StatusNotifierItem::registered_with_watcher, this, [] {
+                TrayState& state = tray_state();
+                if (state.xembed != nullptr) {
+                    state.xembed->hide();
+                    state.xembed->deleteLater();
+                    state.xembed = nullptr;
+                }
+            });
+            if ((!tray.item->served() || !tray.item->watcher_present()) && xembed_tray_present()) {
+                tray.xembed = new QSystemTrayIcon(tray_picture(tray.picture), this);
+                tray.xembed->setToolTip(tray.tooltip);
+                connect(tray.xembed, &QSystemTrayIcon::activated, this,
+                        [deliver](QSystemTrayIcon::ActivationReason reason) {
+                            switch (reason) {
+                                case QSystemTrayIcon::Trigger:
+                                    deliver(TrayEvent::Kind::Click, TrayEvent::Button::Left);
+                                    break;
+                                case QSystemTrayIcon::Context:
+                                    deliver(TrayEvent::Kind::Click, TrayEvent::Button::Right);
+                                    break;
+                                case QSystemTrayIcon::MiddleClick:
+                                    deliver(TrayEvent::Kind::Click, TrayEvent::Button::Middle);
+                                    break;
+                                case QSystemTrayIcon::DoubleClick:
+                                    deliver(TrayEvent::Kind::DoubleClick, TrayEvent::Button::Left);
+                                    break;
+                                default:
+                                    break;
+                            }
+                        });
+                tray.xembed->show();
+            }
             return {};
         },
         fail("the application is shutting down"));
@@ -249,7 +289,7 @@ Result<void> QtShell::set_tray_menu(const std::string& tray_id,
                 !filled) {
                 return filled;
             }
-            if (tray.icon == nullptr || tray.id != tray_id) {
+            if (tray.item == nullptr || tray.id != tray_id) {
                 return {};  // no such tray: the menu is dropped
             }
             // Persistent items move to the new menu; the old one must not delete them.
@@ -260,7 +300,10 @@ Result<void> QtShell::set_tray_menu(const std::string& tray_id,
                     }
                 }
             }
-            tray.icon->setContextMenu(built.get());
+            tray.item->set_menu(built.get());
+            if (tray.xembed != nullptr) {
+                tray.xembed->setContextMenu(built.get());
+            }
             tray.menu = std::move(built);
             return {};
         },
@@ -269,10 +312,11 @@ Result<void> QtShell::set_tray_menu(const std::string& tray_id,
 
 Result<void> QtShell::set_tray_icon(const std::string& tray_id,
                                     const std::vector<std::uint8_t>& png, bool as_template) {
+    (void)as_template;  // see tray_picture
     return on_main<Result<void>>(
-        [&tray_id, &png, as_template]() -> Result<void> {
+        [&tray_id, &png]() -> Result<void> {
             TrayState& tray = tray_state();
-            if (tray.icon == nullptr || tray.id != tray_id) {
+            if (tray.item == nullptr || tray.id != tray_id) {
                 return fail("no tray icon `" + tray_id + "`");
             }
             auto picture = decode_png(png);
@@ -280,8 +324,10 @@ Result<void> QtShell::set_tray_icon(const std::string& tray_id,
                 return fail(picture.error());
             }
             tray.picture = *picture;
-            tray.as_template = as_template;
-            tray.icon->setIcon(tray_picture(tray.picture, tray.as_template));
+            tray.item->set_picture(tray.picture);
+            if (tray.xembed != nullptr) {
+                tray.xembed->setIcon(tray_picture(tray.picture));
+            }
             return {};
         },
         fail("the application is shutting down"));
@@ -291,10 +337,14 @@ Result<void> QtShell::set_tray_tooltip(const std::string& tray_id, const std::st
     return on_main<Result<void>>(
         [&tray_id, &text]() -> Result<void> {
             TrayState& tray = tray_state();
-            if (tray.icon == nullptr || tray.id != tray_id) {
+            if (tray.item == nullptr || tray.id != tray_id) {
                 return fail("no tray icon `" + tray_id + "`");
             }
-            tray.icon->setToolTip(QString::fromStdString(text));
+            tray.tooltip = QString::fromStdString(text);
+            tray.item->set_tooltip(tray.tooltip);
+            if (tray.xembed != nullptr) {
+                tray.xembed->setToolTip(tray.tooltip);
+            }
             return {};
         },
         fail("the application is shutting down"));

@@ -44,6 +44,23 @@ std::optional<QVariant> icon_hint() {
     return QVariant::fromValue(argument);
 }
 
+QString markup_escaped(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c == '&') {
+            out += QStringLiteral("&amp;");
+        } else if (c == '<') {
+            out += QStringLiteral("&lt;");
+        } else if (c == '>') {
+            out += QStringLiteral("&gt;");
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 NotificationCenter::NotificationCenter(QObject* parent) : QObject(parent) {
@@ -53,6 +70,25 @@ NotificationCenter::NotificationCenter(QObject* parent) : QObject(parent) {
                              SLOT(on_action(uint, QString))) &&
                  bus.connect(kService, kPath, kInterface, "NotificationClosed", this,
                              SLOT(on_closed(uint, uint)));
+    if (!listening_) {
+        return;
+    }
+    // Asked once; a server that does not answer is taken to read plain text,
+    // as the notification protocol's default is.
+    const QDBusMessage ask =
+        QDBusMessage::createMethodCall(kService, kPath, kInterface, "GetCapabilities");
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(ask, 5000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher* done) {
+                done->deleteLater();
+                const QDBusPendingReply<QStringList> reply = *done;
+                body_markup_ = !reply.isError() && reply.value().contains("body-markup");
+                auto held = std::move(held_);
+                held_.clear();
+                for (auto& [notification, responded] : held) {
+                    send(notification, std::move(responded));
+                }
+            });
 }
 
 void NotificationCenter::post(const Notification& notification, Responded responded) {
@@ -70,9 +106,20 @@ void NotificationCenter::post_on_main(const Notification& notification, Responde
     if (!listening_) {
         return failed();
     }
+    if (!body_markup_) {
+        held_.emplace_back(notification, std::move(responded));
+        return;
+    }
+    send(notification, std::move(responded));
+}
+
+void NotificationCenter::send(const Notification& notification, Responded responded) {
     QString body = QString::fromStdString(notification.body);
     if (!notification.subtitle.empty()) {
         body = QString::fromStdString(notification.subtitle) + "\n" + body;
+    }
+    if (body_markup_.value_or(false)) {
+        body = markup_escaped(body);
     }
     QVariantMap hints;
     hints["desktop-entry"] = QString::fromStdString(notification.app_id);

@@ -1,7 +1,9 @@
 // Desktop notifications over D-Bus (org.freedesktop.Notifications). One
 // listener hears ActionInvoked and NotificationClosed for every notification
 // and hands each answer to the callback of its id; nothing waits for the
-// user.
+// user. Bodies are sent as text: where the server reads markup in them
+// (it lists "body-markup" among its capabilities, asked once), &, < and >
+// are escaped.
 #pragma once
 
 #include <QObject>
@@ -9,6 +11,8 @@
 
 #include <functional>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "shell/shell.h"
 
@@ -33,9 +37,13 @@ class NotificationCenter : public QObject {
 
   private:
     void post_on_main(const Notification& notification, Responded responded);
+    void send(const Notification& notification, Responded responded);
     void answer(uint id, NotificationResponse response);
 
     bool listening_ = false;
+    // Unknown until the server has answered GetCapabilities; posts wait for it.
+    std::optional<bool> body_markup_;
+    std::vector<std::pair<Notification, Responded>> held_;
     std::map<uint, Responded> waiting_;  // main thread only
 };
 

@@ -124,7 +124,7 @@ void QtShell::add_menu_event_listener(std::function<void(const std::string&)> li
 
 Result<void> QtShell::register_global_shortcut(const std::string& shortcut,
                                                std::function<void(KeyState)> handler) {
-    return shortcut_.grab(shortcut, std::move(handler));
+    return shortcut_.bind(shortcut, std::move(handler));
 }
 
 bool QtShell::acquire_single_instance(const std::vector<std::string>& args) {

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "app_context/app_context.h"
+#include "qt/global_shortcut.h"
 #include "qt/single_instance.h"
 #include "qt/window_state.h"
-#include "qt/x11_shortcut.h"
 #include "shell/shell.h"
 
 class QAction;
@@ -150,7 +150,7 @@ class QtShell final : public QObject, public Shell {
     std::set<std::shared_ptr<PendingCall>> pending_calls_;
 
     SingleInstance single_instance_;
-    X11Shortcut shortcut_;
+    GlobalShortcut shortcut_;
     std::map<std::string, QPointer<ShellWindow>> windows_;
     // Local pages and remote pages never share cookies, storage or handlers.
     QWebEngineProfile* page_profile_ = nullptr;

@@ -5,7 +5,9 @@
 #include <QChildEvent>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
+#include <QMessageBox>
 #include <QMimeData>
+#include <QPointer>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineNewWindowRequest>
@@ -84,6 +86,29 @@ class GuardedPage final : public QWebEnginePage {
         return allowed_(url.toString(QUrl::FullyEncoded).toStdString());
     }
 
+    // The engine's own dialogs run a nested event loop, which stops every
+    // other window and page command until the user answers. A page's alert
+    // is shown in a note that waits for nobody; confirm and prompt are
+    // answered at once, as cancelled.
+    void javaScriptAlert(const QUrl&, const QString& text) override {
+        if (!note_) {
+            note_ = new QMessageBox(QMessageBox::Information, QString(), QString(), QMessageBox::Ok,
+                                    QWebEngineView::forPage(this));
+            note_->setAttribute(Qt::WA_DeleteOnClose);
+            note_->setWindowModality(Qt::NonModal);
+            note_->setTextFormat(Qt::PlainText);
+        }
+        // One note per page, showing the latest text: a page that alerts in
+        // a loop cannot pile up windows.
+        note_->setWindowTitle(title());
+        note_->setText(text);
+        note_->show();
+    }
+    bool javaScriptConfirm(const QUrl&, const QString&) override { return false; }
+    bool javaScriptPrompt(const QUrl&, const QString&, const QString&, QString*) override {
+        return false;
+    }
+
   private:
     // No page opens a second window: a local page's link goes to the
     // browser, a remote page's goes through its window's rule.
@@ -105,6 +130,7 @@ class GuardedPage final : public QWebEnginePage {
     bool local_;
     std::function<bool(const std::string&)> allowed_;
     std::function<void(const QUrl&)> open_outside_;
+    QPointer<QMessageBox> note_;
 };
 
 }  // namespace

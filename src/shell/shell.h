@@ -114,7 +114,7 @@ inline MenuEntry menu_separator() {
 struct TraySpec {
     std::string id;
     std::vector<std::uint8_t> png;  // the icon picture
-    bool icon_as_template = true;   // black on transparent, tinted by the shell
+    bool icon_as_template = true;   // a template picture where the desktop tints one
     std::string tooltip;
     bool show_menu_on_left_click = false;
 };

@@ -124,3 +124,43 @@ test('the editor window shows the service page, which reaches nothing of the app
   assert.deepEqual(await app.invoke('open_editor', { id: 'L1' }), { value: null });
   assert.equal(service.requests.filter((r) => r.path === '/api/desktop/web-session').length, 1);
 });
+
+// A page dialog in the editor must not hold up the rest of the application:
+// alert, confirm and prompt come back at once and the popover's commands go
+// on answering meanwhile.
+test('the editor page\'s alert, confirm and prompt stop nothing', async () => {
+  assert.deepEqual(await app.invoke('open_editor', { id: 'L1' }), { value: null });
+  const target = await app.waitFor(async () => {
+    const targets = await CDP.List({ host: '127.0.0.1', port: app.debugPort });
+    return targets.find((t) => t.type === 'page' && t.url.startsWith(`${service.base}/desktop/session`));
+  }, 20_000, 'the editor page');
+  const client = await CDP({ host: '127.0.0.1', port: app.debugPort, target: target.id });
+  try {
+    await app.waitFor(async () => {
+      const { result } = await client.Runtime.evaluate({ expression: 'document.readyState', returnByValue: true });
+      return result.value === 'complete';
+    }, 20_000, 'the editor page loaded');
+    const dialogs = client.Runtime.evaluate({
+      expression: `[alert('Saved: Q&A'), confirm('Leave?'), prompt('Name?', 'x')]`,
+      returnByValue: true,
+    });
+    // The page's script waits for the dialog's answer; meanwhile the popover
+    // asks for its snapshot. Unmended, neither answers until the user does.
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const asked = Date.now();
+    const snapshot = await Promise.race([
+      app.invoke('snapshot'),
+      new Promise((resolve) => setTimeout(() => resolve('no answer'), 3_000)),
+    ]);
+    assert.notEqual(snapshot, 'no answer', 'the snapshot answered while the editor page alerted');
+    assert.ok(Array.isArray(snapshot.value.lessons));
+    const answered = await Promise.race([
+      dialogs, new Promise((resolve) => setTimeout(() => resolve('no answer'), 3_000)),
+    ]);
+    assert.notEqual(answered, 'no answer', 'the page\'s dialogs returned');
+    assert.deepEqual(answered.result.value, [null, false, null]);
+    console.log(`snapshot answered ${Date.now() - asked} ms after it was asked`);
+  } finally {
+    await client.close();
+  }
+});

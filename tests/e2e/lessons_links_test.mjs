@@ -22,17 +22,30 @@ let recordFile;
 let service;
 const apps = [];
 
-before(async () => {
-  assert.ok(process.env.DBUS_SESSION_BUS_ADDRESS, 'runs under dbus-run-session');
-  assert.ok(SERVICE, 'QUORVELLA_NOTIFICATION_SERVICE names our notification service');
-  const work = makeWork('qv-notify-service-');
-  recordFile = path.join(work.root, 'notify.jsonl');
-  notifier = spawn(SERVICE, [recordFile], { stdio: ['ignore', 'pipe', 'inherit'] });
+let serviceWork;
+
+// Our notification service, advertising body markup or not; one at a time
+// owns the name.
+async function startNotifier(args = []) {
+  if (notifier) {
+    const gone = new Promise((resolve) => notifier.once('exit', resolve));
+    notifier.kill();
+    await gone;
+  }
+  recordFile = path.join(serviceWork.root, `notify-${Date.now()}.jsonl`);
+  notifier = spawn(SERVICE, [...args, recordFile], { stdio: ['ignore', 'pipe', 'inherit'] });
   await new Promise((resolve, reject) => {
     notifier.stdout.on('data', (d) => { if (String(d).includes('ready')) resolve(); });
     notifier.once('exit', (code) => reject(new Error(`notification service ended with ${code}`)));
   });
-  service = await startFakeService({ dir: path.join(work.root, 'store') });
+}
+
+before(async () => {
+  assert.ok(process.env.DBUS_SESSION_BUS_ADDRESS, 'runs under dbus-run-session');
+  assert.ok(SERVICE, 'QUORVELLA_NOTIFICATION_SERVICE names our notification service');
+  serviceWork = makeWork('qv-notify-service-');
+  await startNotifier();
+  service = await startFakeService({ dir: path.join(serviceWork.root, 'store') });
 });
 
 after(async () => {
@@ -136,4 +149,30 @@ test('second launches with links open the main window and log links without thei
   await app.waitForLog('opened quorvella://open', 10_000);
   await app.waitFor(() => pageTarget(app, 'main.html'), 20_000, 'the main window');
   await app.kill();
+});
+
+// Servers that read markup in bodies get the title as text; the others get it
+// unchanged; the summary is plain either way.
+test('notification bodies are escaped only for servers that read markup', async () => {
+  const title = 'Q&A <b>fractions</b> > 1';
+  const cases = [
+    { args: ['--body-markup'], body: 'Q&amp;A &lt;b&gt;fractions&lt;/b&gt; &gt; 1' },
+    { args: [], body: title },
+  ];
+  for (const [i, c] of cases.entries()) {
+    await startNotifier(c.args);
+    const id = `M${i}`;
+    const made = (status) => ({ ...lesson(status), id, title });
+    service.setLessons([made('queued')]);
+    const seen = service.requests.length;
+    const app = await startApp(`qv-markup-${i}-`);
+    await app.waitFor(() => service.requests.slice(seen).some((r) => r.path === '/api/jobs/recent'), 15_000,
+      'the first lessons fetch');
+    service.setLessons([made('done')]);
+    const [call] = await app.waitFor(() => (notifyCalls().length ? notifyCalls() : null), 30_000,
+      `the Notify call (${c.args.join(' ') || 'plain'})`);
+    assert.equal(call.summary, 'Your video is ready');
+    assert.equal(call.body, c.body, c.args.join(' ') || 'plain');
+    await app.kill();
+  }
 });

@@ -29,6 +29,9 @@ Result<void> FakeShell::register_global_shortcut(const std::string& shortcut,
     Lock lock(mutex_);
     calls.push_back("shortcut " + shortcut);
     shortcut_handler = std::move(handler);
+    if (shortcut_failure) {
+        return fail(*shortcut_failure);
+    }
     return {};
 }
 

@@ -85,6 +85,7 @@ class FakeShell : public shell::Shell {
     Result<void> register_global_shortcut(const std::string& shortcut,
                                           std::function<void(shell::KeyState)> handler) override;
     std::function<void(shell::KeyState)> shortcut_handler;
+    std::optional<std::string> shortcut_failure;  // what binding the shortcut answers
 
     bool acquire_single_instance(const std::vector<std::string>&) override { return true; }
     int run_event_loop() override;

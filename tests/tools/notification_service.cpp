@@ -2,7 +2,8 @@
 // with: takes org.freedesktop.Notifications, writes every Notify call as one
 // JSON line to the file named by its argument, and emits ActionInvoked when
 // a test calls its own method org.quorvella.test.Invoke(u id, s key).
-// Prints "ready" once it owns the name.
+// With --body-markup it lists "body-markup" among its capabilities, as
+// servers that read markup in bodies do. Prints "ready" once it owns the name.
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -17,6 +18,7 @@
 #include <QVariantMap>
 
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -26,7 +28,8 @@ const char* kInterface = "org.freedesktop.Notifications";
 
 class Service final : public QDBusVirtualObject {
   public:
-    explicit Service(QString record) : record_(std::move(record)) {}
+    Service(QString record, bool body_markup)
+        : record_(std::move(record)), body_markup_(body_markup) {}
 
     QString introspect(const QString&) const override { return {}; }
 
@@ -47,7 +50,11 @@ class Service final : public QDBusVirtualObject {
             return bus.send(message.createReply());
         }
         if (member == "GetCapabilities") {
-            return bus.send(message.createReply(QStringList{"actions", "body"}));
+            QStringList capabilities{"actions", "body"};
+            if (body_markup_) {
+                capabilities << "body-markup";
+            }
+            return bus.send(message.createReply(capabilities));
         }
         if (member == "GetServerInformation") {
             return bus.send(message.createReply(
@@ -92,6 +99,7 @@ class Service final : public QDBusVirtualObject {
     }
 
     QString record_;
+    bool body_markup_ = false;
     uint last_id_ = 0;
 };
 
@@ -99,12 +107,13 @@ class Service final : public QDBusVirtualObject {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: notification_service RECORD_FILE\n");
+    const bool body_markup = argc == 3 && std::string_view(argv[1]) == "--body-markup";
+    if (argc != 2 && !body_markup) {
+        std::fprintf(stderr, "usage: notification_service [--body-markup] RECORD_FILE\n");
         return 2;
     }
     QDBusConnection bus = QDBusConnection::sessionBus();
-    Service service(QString::fromLocal8Bit(argv[1]));
+    Service service(QString::fromLocal8Bit(argv[argc - 1]), body_markup);
     if (!bus.isConnected() || !bus.registerVirtualObject(kPath, &service) ||
         !bus.registerService(kService)) {
         std::fprintf(stderr, "notification_service: cannot take %s on the session bus\n", kService);

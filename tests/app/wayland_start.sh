@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The real binary in a Wayland-only session (a headless compositor of the
+# test's own, no X server, no platform chosen): it starts on the Wayland
+# platform, says the global shortcut is not available there, and a second
+# launch shows the popover, whose page then counts as shown.
+set -euo pipefail
+
+app="$1"
+e2e_dir="$2"  # where the page driver's packages are
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+unset DISPLAY QT_QPA_PLATFORM XDG_SESSION_TYPE
+export XDG_RUNTIME_DIR="$work/run"
+export HOME="$work/home"
+export QUORVELLA_DATA_DIR="$work/data"
+export QUORVELLA_WATCH_DIR="$work/watch"
+export QUORVELLA_API="http://127.0.0.1:9"
+export QUORVELLA_UPDATE_DELAY_SECS=3600
+mkdir -p "$XDG_RUNTIME_DIR" "$HOME" "$QUORVELLA_WATCH_DIR" "$QUORVELLA_DATA_DIR"
+chmod 700 "$XDG_RUNTIME_DIR" "$QUORVELLA_DATA_DIR"
+if [ "$(id -u)" -eq 0 ]; then
+  export QTWEBENGINE_DISABLE_SANDBOX=1
+fi
+cat >"$QUORVELLA_DATA_DIR/state.json" <<'JSON'
+{"watch_dir": null, "since": {}, "session": null, "done": {}, "paused": false,
+ "notified": [], "onboarded": true, "inflight": {}, "manual": [], "local": {}}
+JSON
+chmod 600 "$QUORVELLA_DATA_DIR/state.json"
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- compositor"; tail -n 20 "$work/weston.out" 2>/dev/null || true
+  echo "--- program output"; tail -n 40 "$work/app.out" 2>/dev/null || true
+  echo "--- log"; tail -n 40 "$QUORVELLA_DATA_DIR/quorvella.log" 2>/dev/null || true
+  exit 1
+}
+
+socket="wayland-qv-$$"
+weston --backend=headless-backend.so --socket="$socket" --idle-time=0 >"$work/weston.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do
+  [ -S "$XDG_RUNTIME_DIR/$socket" ] && break
+  sleep 0.1
+done
+[ -S "$XDG_RUNTIME_DIR/$socket" ] || fail "the compositor did not start"
+export WAYLAND_DISPLAY="$socket"
+
+port="$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })')"
+QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:$port" "$app" >"$work/app.out" 2>&1 &
+app_pid=$!
+pids+=("$app_pid")
+for _ in $(seq 1 300); do
+  grep -q "started; watching" "$QUORVELLA_DATA_DIR/quorvella.log" 2>/dev/null && break
+  kill -0 "$app_pid" 2>/dev/null || fail "the program ended at start"
+  sleep 0.1
+done
+grep -q "started; watching" "$QUORVELLA_DATA_DIR/quorvella.log" || fail "no start line"
+grep -q "shortcut: the global shortcut is not available on this desktop" "$QUORVELLA_DATA_DIR/quorvella.log" ||
+  fail "no word that the shortcut is not available"
+
+# The popover page's visibility, through the debugging port.
+page_state() {
+  (cd "$e2e_dir" && node --input-type=module -e '
+    import CDP from "chrome-remote-interface";
+    const port = Number(process.argv[1]);
+    const targets = await CDP.List({ host: "127.0.0.1", port });
+    const page = targets.find((t) => t.type === "page" && t.url.endsWith("/index.html"));
+    if (!page) { console.log("none"); process.exit(0); }
+    const client = await CDP({ host: "127.0.0.1", port, target: page.id });
+    const { result } = await client.Runtime.evaluate({ expression: "document.visibilityState", returnByValue: true });
+    console.log(result.value);
+    await client.close();
+  ' "$port" 2>/dev/null) || echo "none"
+}
+wait_state() {
+  for _ in $(seq 1 100); do
+    [ "$(page_state)" = "$1" ] && return 0
+    sleep 0.2
+  done
+  fail "the popover page did not become $1"
+}
+wait_state hidden
+timeout 20 "$app" >"$work/second.out" 2>&1 || fail "second launch: $(cat "$work/second.out")"
+wait_state visible
+
+kill -TERM "$app_pid"
+set +e
+wait "$app_pid"
+status=$?
+set -e
+[ "$status" -eq 0 ] || fail "SIGTERM ended the program with $status"
+echo "a Wayland-only session started the program; a second launch showed the popover"
