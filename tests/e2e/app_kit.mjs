@@ -140,7 +140,8 @@ export class App {
     this.process.stdout.on('data', (d) => { this.output += d; });
     this.process.stderr.on('data', (d) => { this.output += d; });
     this.exited = new Promise((resolve) => this.process.once('exit', resolve));
-    await this.waitForLog(/^Quorvella \S+ started; watching /, 30_000, { sinceStart: true });
+    // A sanitizer build on a loaded machine may take most of a minute to start.
+    await this.waitForLog(/^Quorvella \S+ started; watching /, 60_000, { sinceStart: true });
   }
 
   running() {
