@@ -52,9 +52,10 @@ const PLACE_WORDS = [
   ['menu bar', 'system tray'],
   ['Movies', 'Videos'],
 ];
-const KEY_CAPS = { '⌥': 'Alt', '⇧': 'Shift', '⌘': 'Ctrl' };
+// In the order the desktop's menus write them: "Ctrl+Alt+Shift+C".
+const KEY_CAPS = [['⌘', 'Ctrl'], ['⌥', 'Alt'], ['⇧', 'Shift']];
 
-// A text as this platform says it: "⇧⌘C" reads "Shift+Ctrl+C", "⌥⌘L" (the
+// A text as this platform says it: "⇧⌘C" reads "Ctrl+Shift+C", "⌥⌘L" (the
 // global shortcut) "Alt+Super+L", declared shortcuts "Meta+E" "Control+E".
 function words(text) {
   if (text === null || text === undefined) return '';
@@ -65,7 +66,8 @@ function words(text) {
   for (const [mac, here] of PLACE_WORDS) out = out.split(mac).join(here);
   out = out.replace(/⌥⌘L/g, 'Alt+Super+L');
   out = out.replace(/([⌥⇧⌘]+)(↩|[^\s⌥⇧⌘)])/g, (_, mods, key) =>
-    Array.from(mods, (m) => KEY_CAPS[m]).concat(key === '↩' ? 'Enter' : key.toUpperCase()).join('+'));
+    KEY_CAPS.filter(([mac]) => mods.includes(mac)).map(([, cap]) => cap)
+      .concat(key === '↩' ? 'Enter' : key.toUpperCase()).join('+'));
   out = out.replace(/↩/g, 'Enter');
   return out.replace(/\bMeta\+/g, 'Control+');
 }
@@ -225,7 +227,7 @@ function retryIn(when) {
 // and the countdown, so a row never reads as a state it is not in.
 function uploadLine(row, long) {
   if (row.state === 'uploading') {
-    let text = `Uploading · ${row.pct}%`;
+    let text = `Uploading · ${pctOf(row.pct)}%`;
     if (row.eta_s !== null && row.eta_s !== undefined) {
       const left =
         row.eta_s < 60
@@ -239,6 +241,15 @@ function uploadLine(row, long) {
   let text = row.note || (row.state === 'paused' ? 'Paused' : 'Queued');
   if (row.next_try !== null && row.next_try !== undefined) text += ' — ' + retryIn(row.next_try);
   return text;
+}
+
+// The line of uploadLine in two parts: what the row says, and the retry
+// countdown (" — trying again in 2 min") that a clamped line must not hide.
+function uploadLineParts(row, long) {
+  const hasTry = row.state !== 'uploading' && row.state !== 'signin' &&
+    row.next_try !== null && row.next_try !== undefined;
+  if (!hasTry) return { text: uploadLine(row, long), retry: '' };
+  return { text: uploadLine({ ...row, next_try: null }, long), retry: ' — ' + retryIn(row.next_try) };
 }
 
 const TRY_NOW = { a: 'retry', label: 'Try now', icon: 'retry', keyed: true };
@@ -356,7 +367,10 @@ function clock(seconds) {
   return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${ss}` : `${Math.floor(s / 60)}:${ss}`;
 }
 
-const pctText = (pct) => `${Math.round(Number(pct) || 0)}%`;
+// A percentage the service could not give (null, not a number) is no
+// progress yet: 0, never "null%".
+const pctOf = (pct) => Math.round(Number(pct) || 0);
+const pctText = (pct) => `${pctOf(pct)}%`;
 
 // A progress ring of radius r (3 units of stroke around it). It never shows
 // less than 3 %, so a start still reads as a start.
@@ -402,6 +416,47 @@ function setPoster(holder, img, lesson) {
   }
 }
 
+// ---- keyed lists --------------------------------------------------------------
+
+// Keeps `list`'s children in step with `items`, one element per key: an
+// element is reused (so focus, hover and transitions stay), made with
+// make(item) when new, moved into place, and handed to update(el, item);
+// elements of keys gone are removed.
+function syncKeyed(list, items, keyOf, make, update) {
+  const old = new Map();
+  for (const el of Array.from(list.children)) {
+    if (el.__key !== undefined) old.set(el.__key, el);
+    else el.remove();
+  }
+  items.forEach((item, index) => {
+    const key = keyOf(item);
+    let el = old.get(key);
+    if (el) old.delete(key);
+    else {
+      el = make(item, index);
+      el.__key = key;
+    }
+    if (list.children[index] !== el) list.insertBefore(el, list.children[index] || null);
+    update(el, item, index);
+  });
+  for (const el of old.values()) el.remove();
+}
+
+// ---- recordings Zoom has not converted ---------------------------------------
+
+// A week of classes can leave many: two banners name their recordings, the
+// rest fold into one whose button opens the next of them.
+const CONVERTING_NAMED = 2;
+function foldConverting(rows) {
+  const all = rows || [];
+  if (all.length <= CONVERTING_NAMED + 1) return { named: all, more: null };
+  const rest = all.slice(CONVERTING_NAMED);
+  return {
+    named: all.slice(0, CONVERTING_NAMED),
+    more: { n: rest.length, path: rest[0].path, text: `${rest.length} more recordings aren't converted yet` },
+  };
+}
+
 // ---- what is happening now ---------------------------------------------------
 
 const accountOf = (s) =>
@@ -435,6 +490,7 @@ function nowItem(s, long, actClass) {
       stage,
       pct: row.pct,
       line: uploadLine(row, Boolean(long)),
+      parts: uploadLineParts(row, Boolean(long)),
       held: UP_HELD.includes(row.state),
       act: upAction(row, actClass || 'link small'),
       local,
@@ -448,7 +504,7 @@ function nowItem(s, long, actClass) {
     title: lesson.title,
     stage: 2,
     pct: lesson.pct,
-    line: lesson.status === 'queued' ? 'Waiting to start' : `Making the lesson · ${Math.round(lesson.pct)}%`,
+    line: lesson.status === 'queued' ? 'Waiting to start' : `Making the lesson · ${pctOf(lesson.pct)}%`,
     held: false,
     act: '',
     local: false,
@@ -569,7 +625,8 @@ Object.assign(window, {
   invoke, listen, pageError, pageErrors, esc, initial, avatar, toast, P, I, MARK,
   UP_ACTIVE, UP_HELD, UP_NOW, PLAIN_NOTES, retryIn, uploadLine, upIcon, upDot, upAction,
   plainNote, canRetry, groupLessons, menuKeys, announceUploads, PLATFORM, words,
-  setHTML, setText, setAttr, setClass, setHidden, clock, pctText, ringSVG, setRing, pictureId, setPoster,
+  setHTML, setText, setAttr, setClass, setHidden, clock, pctOf, pctText, ringSVG, setRing, pictureId, setPoster,
+  uploadLineParts, syncKeyed, foldConverting,
   accountOf, isLocal, nowItem, rowActions, onWindowFocused, startWindowDrag,
 });
 })();

@@ -53,6 +53,11 @@ let tickDrawn = 0;
 
 // ---- times --------------------------------------------------------------------
 
+// Made once for the page's life: every card asks for its time every second,
+// and a formatter is costly to build.
+const TIME_FORMAT = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
+const DAY_MONTH_FORMAT = new Intl.DateTimeFormat(undefined, { day: 'numeric', month: 'short' });
+
 // By calendar date, not by 24-hour steps: the day a clock changes is 23 or
 // 25 hours long.
 function when(iso) {
@@ -61,12 +66,12 @@ function when(iso) {
   if (Number.isNaN(d.getTime())) return '';
   const now = new Date(Date.now());
   const same = (a, b) => a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
-  const time = () => d.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+  const time = () => TIME_FORMAT.format(d);
   if (same(d, now)) return `Today ${time()}`;
   if (same(d, new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1))) return `Yesterday ${time()}`;
   return dayMonth(d);
 }
-const dayMonth = (d) => d.toLocaleDateString(undefined, { day: 'numeric', month: 'short' });
+const dayMonth = (d) => DAY_MONTH_FORMAT.format(d);
 
 // ---- lessons ------------------------------------------------------------------
 
@@ -87,9 +92,9 @@ function groupsShown(s) {
 
 function statusWord(group) {
   const face = group.face;
-  if (face.working) return face.status === 'queued' ? 'Waiting to start' : `Making · ${Math.round(face.pct)}%`;
+  if (face.working) return face.status === 'queued' ? 'Waiting to start' : `Making · ${pctOf(face.pct)}%`;
   if (face.status === 'failed') return "Couldn't make this lesson";
-  if (group.making) return `Ready · ${group.making.badge || 'New'} ${Math.round(group.making.pct)}%`;
+  if (group.making) return `Ready · ${group.making.badge || 'New'} ${pctOf(group.making.pct)}%`;
   return 'Ready';
 }
 
@@ -152,7 +157,7 @@ function cardShell(group, index) {
     '</div>' +
     '<span class="flash" aria-hidden="true"></span>' +
     '</div>' +
-    '<div class="c-title"></div>' +
+    '<div class="c-title" dir="auto"></div>' +
     '<div class="c-line small dim"><span class="dot"></span><span class="c-status"></span></div>' +
     '<div class="c-acts"></div>';
   const img = el.querySelector('.poster');
@@ -194,7 +199,7 @@ function updateCard(el, group, selected, focusable) {
   setHidden(el.querySelector('.ph'), face.working);
   if (face.working) {
     setRing(veil.querySelector('.ring'), face.pct);
-    setAttr(veil, 'aria-valuenow', Math.round(Number(face.pct) || 0));
+    setAttr(veil, 'aria-valuenow', pctOf(face.pct));
   }
   const dur = el.querySelector('.dur');
   const showDur = face.status === 'done' && Number(face.duration_s) > 0;
@@ -314,38 +319,62 @@ function renderLessons(s) {
 
 // ---- uploads ------------------------------------------------------------------
 
-function uploadBar(row) {
-  const barred = row.state === 'uploading' || row.state === 'making' || (row.pct > 0 && BARRED.includes(row.state));
-  if (!barred) return '';
-  const pct = Math.max(0, Math.min(100, Number(row.pct) || 0));
-  return (
-    `<div class="bar" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${Math.round(pct)}"` +
-    ` aria-label="${esc(row.title)}"><i style="width:${pct}%"></i></div>`
-  );
+const barred = (row) =>
+  row.state === 'uploading' || row.state === 'making' || (row.pct > 0 && BARRED.includes(row.state));
+const NO_UPLOADS = { key: '\u0000none' };
+
+function uploadRow(r) {
+  const el = document.createElement('li');
+  if (r === NO_UPLOADS) {
+    el.className = 'row none dim';
+    el.textContent = 'Nothing uploading. New Zoom recordings appear here by themselves.';
+    return el;
+  }
+  el.innerHTML =
+    '<span class="r-icon"></span><div class="r-text"><div class="r-title" dir="auto"></div>' +
+    '<div class="r-line small dim"><span class="dot" hidden></span><span class="r-say" dir="auto"></span></div>' +
+    '<div class="bar" role="progressbar" aria-valuemin="0" aria-valuemax="100" hidden><i></i></div></div>' +
+    '<span class="r-act"></span>';
+  return el;
+}
+
+// Written only where it changed: the bar's width moves over its transition
+// and a focused "Try now" keeps the focus while its countdown runs.
+function updateUploadRow(el, r) {
+  if (r === NO_UPLOADS) return;
+  setAttr(el, 'class', `row ${r.state}`);
+  setHTML(el.querySelector('.r-icon'), I[upIcon(r)]);
+  const title = el.querySelector('.r-title');
+  setText(title, r.title || '');
+  setAttr(title, 'title', r.title || '');
+  const dot = upDot(r);
+  const dotEl = el.querySelector('.dot');
+  setHidden(dotEl, !dot);
+  setAttr(dotEl, 'class', dot ? `dot ${dot}` : 'dot');
+  setText(el.querySelector('.r-say'), uploadLine(r, true));
+  const bar = el.querySelector('.bar');
+  setHidden(bar, !barred(r));
+  if (barred(r)) {
+    const pct = Math.max(0, Math.min(100, Number(r.pct) || 0));
+    setAttr(bar, 'aria-valuenow', Math.round(pct));
+    setAttr(bar, 'aria-label', r.title || '');
+    const fill = bar.firstElementChild;
+    if (fill.style.width !== `${pct}%`) fill.style.width = `${pct}%`;
+  }
+  setHTML(el.querySelector('.r-act'), upAction(r, 'btn'));
 }
 
 function renderUploads(s) {
-  const rows = s.uploads || [];
-  const pause = s.signed_in
-    ? `<button class="link small" data-a="pause">${s.paused ? `${I.play}Resume uploads` : `${I.pause}Pause uploads`}</button>`
-    : '';
-  const list = rows.length
-    ? rows.map((r) => {
-      const dot = upDot(r);
-      return (
-        `<li class="row ${esc(r.state)}"><span class="r-icon">${I[upIcon(r)]}</span>` +
-        `<div class="r-text"><div class="r-title" title="${esc(r.title)}">${esc(r.title)}</div>` +
-        `<div class="r-line small dim">${dot ? `<span class="dot ${esc(dot)}"></span>` : ''}${esc(uploadLine(r, true))}</div>` +
-        `${uploadBar(r)}</div>${upAction(r, 'btn')}</li>`
-      );
-    }).join('')
-    : '<li class="row none dim">Nothing uploading. New Zoom recordings appear here by themselves.</li>';
-  plain(
-    $('view'),
-    `<h2 class="sec"><span>From Zoom and your drops</span>${pause}</h2><ul class="list">${list}</ul>` +
+  const box = $('view');
+  frame(box, 'uploads',
+    '<h2 class="sec"><span>From Zoom and your drops</span><span class="u-pause"></span></h2><ul class="list"></ul>' +
       `<button class="dropzone" data-a="pick">${I.upload}<b class="display">Drop videos here</b>` +
-      '<span class="small dim">or click to choose MP4 or MOV files</span></button>',
-  );
+      '<span class="small dim">or click to choose MP4 or MOV files</span></button>');
+  setHTML(box.querySelector('.u-pause'), s.signed_in
+    ? `<button class="link small" data-a="pause">${s.paused ? `${I.play}Resume uploads` : `${I.pause}Pause uploads`}</button>`
+    : '');
+  const rows = s.uploads || [];
+  syncKeyed(box.querySelector('.list'), rows.length ? rows : [NO_UPLOADS], (r) => r.key, uploadRow, updateUploadRow);
 }
 
 // ---- the Zoom folder ----------------------------------------------------------
@@ -372,7 +401,7 @@ function offerRow(r) {
   parts.push(`${(Number(r.bytes) / 1e9).toFixed(1)} GB`);
   return (
     `<li class="row"><label class="tickrow"><input type="checkbox" checked data-path="${esc(r.path)}">` +
-    `<span class="r-text"><span class="r-title" title="${esc(r.title)}">${esc(r.title)}</span>` +
+    `<span class="r-text"><span class="r-title" dir="auto" title="${esc(r.title)}">${esc(r.title)}</span>` +
     `<span class="r-line small dim">${esc(parts.join(' · '))}</span></span></label></li>`
   );
 }
@@ -419,8 +448,8 @@ function renderNowMini(s) {
   if (!item) return;
   if (nowShown === null) {
     box.innerHTML =
-      '<div class="nm" data-go="uploads"><div class="eyebrow">Now</div><div class="nm-title display"></div>' +
-      '<div class="nm-line"></div><div class="nm-bar"><i></i></div>' +
+      '<div class="nm" data-go="uploads"><div class="eyebrow">Now</div><div class="nm-title display" dir="auto"></div>' +
+      '<div class="nm-line" dir="auto"></div><div class="nm-bar"><i></i></div>' +
       '<div class="nm-stages"><i></i><i></i><i></i><i></i></div><div class="nm-act"></div></div>';
     nowShown = true;
   }
@@ -509,7 +538,7 @@ function renderToolbar(s) {
     const settings = IS_MAC
       ? '<button class="btn sm" data-a="privacy" title="If Quorvella is already on there, turn it off and on again">Open Settings</button>'
       : '<button class="btn sm" data-a="privacy">Show folder</button>';
-    out.push(banner('chalk', I.warn, `<b>${esc(s.folder_error)}</b>`, tail,
+    out.push(banner('chalk', I.warn, `<b dir="auto">${esc(s.folder_error)}</b>`, tail,
       `<button class="btn primary sm" data-a="ask-folder">${IS_MAC ? 'Ask again' : 'Check again'}</button>${settings}`, true));
   }
   if (editorFail) {
@@ -520,9 +549,14 @@ function renderToolbar(s) {
   if (s.lessons_error && s.signed_in) {
     out.push(banner('', I.globe, `<b>Can't reach ${esc(WEB_HOST)}</b>`, '— uploads wait and continue by themselves.'));
   }
-  for (const row of s.converting || []) {
-    out.push(banner('chalk', I.warn, `<b>${esc(row.title)}</b>`, "— Zoom hasn't converted this recording yet.",
+  const converting = foldConverting(s.converting);
+  for (const row of converting.named) {
+    out.push(banner('chalk', I.warn, `<b dir="auto">${esc(row.title)}</b>`, "— Zoom hasn't converted this recording yet.",
       `<button class="btn sm" data-a="convert" data-path="${esc(row.path)}">Open in Zoom</button>`));
+  }
+  if (converting.more) {
+    out.push(banner('chalk more', I.warn, `<b>${esc(converting.more.text)}</b>`, '',
+      `<button class="btn sm" data-a="convert" data-path="${esc(converting.more.path)}">Open in Zoom</button>`));
   }
   const box = $('banners');
   setHidden(box, out.length === 0);
@@ -551,7 +585,7 @@ function menuSheet(s) {
 }
 
 function versionText(l) {
-  if (l.working) return `Making · ${Math.round(l.pct)}%`;
+  if (l.working) return `Making · ${pctOf(l.pct)}%`;
   if (l.status === 'failed') return 'Failed';
   if (Number(l.duration_s) > 0) return clock(l.duration_s);
   return 'Ready';
@@ -596,7 +630,7 @@ function versionsSheet() {
   box.__ids = ids;
   setHTML(
     box,
-    `<div class="s-head"><b class="display">${esc(group.face.title)}</b>` +
+    `<div class="s-head"><b class="display" dir="auto">${esc(group.face.title)}</b>` +
       `<button class="icon-btn" data-a="close-versions" aria-label="Close">${I.x}</button></div>` +
       `<ul class="vlist">${group.list.map(versionRow).join('')}</ul>`,
   );
@@ -1058,6 +1092,12 @@ function localize() {
 }
 
 async function start() {
+  // The strip makes room for the other platform's window buttons; here the
+  // desktop draws a title bar of its own.
+  if (!IS_MAC) {
+    document.querySelector('.drag-strip').remove();
+    $('side').classList.add('no-strip');
+  }
   $('ni-lessons').innerHTML = I.grid;
   $('ni-uploads').innerHTML = I.upload;
   $('ni-folder').innerHTML = I.folder;

@@ -59,7 +59,8 @@ function nowShell(item) {
     '<div class="now-head">' +
     ringSVG(0, 'big') +
     '<div class="now-text"><div class="eyebrow">Now</div>' +
-    '<div class="now-title display"></div><div class="now-line"></div></div>' +
+    '<div class="now-title display" dir="auto"></div>' +
+    '<div class="now-line"><span class="now-note" dir="auto"></span><span class="now-retry"></span></div></div>' +
     '<button class="icon-btn now-pause" data-a="pause" aria-keyshortcuts="' + esc(words('Meta+P')) + '"></button>' +
     '</div>' +
     '<div class="now-act"></div>' +
@@ -88,7 +89,12 @@ function renderNow(s, item) {
   const title = card.querySelector('.now-title');
   setText(title, item.title);
   setAttr(title, 'title', item.title);
-  setText(card.querySelector('.now-line'), item.line);
+  // The countdown sits on a line of its own, so a long note never hides it.
+  const parts = item.parts || { text: item.line, retry: '' };
+  setText(card.querySelector('.now-note'), parts.text);
+  const retry = card.querySelector('.now-retry');
+  setText(retry, parts.retry);
+  setHidden(retry, !parts.retry);
   const ring = card.querySelector('.ring');
   setRing(ring, item.stage === 0 ? 0 : item.pct);
   setClass(ring, 'held', item.held);
@@ -121,6 +127,33 @@ function renderNow(s, item) {
 const QUEUE_STATES = ['failed', 'skipped', 'signin', 'offline', 'trouble', 'checking', 'account', 'blocked',
   'conflict', 'queued', 'limit'];
 
+function queueRow() {
+  const el = document.createElement('li');
+  el.innerHTML =
+    '<span class="up-icon"></span>' +
+    '<div class="up-text">' +
+    '<div class="up-title" dir="auto"></div>' +
+    '<div class="up-line small dim"><span class="dot" hidden></span><span class="up-say" dir="auto"></span></div></div>' +
+    '<span class="up-act"></span>';
+  return el;
+}
+
+// Only the texts and parts that changed are written, so a focused "Try now"
+// keeps the focus while its countdown runs.
+function updateQueueRow(el, r) {
+  setAttr(el, 'class', `up ${r.state}`);
+  setHTML(el.querySelector('.up-icon'), I[upIcon(r)]);
+  const title = el.querySelector('.up-title');
+  setText(title, r.title || '');
+  setAttr(title, 'title', r.title || '');
+  const dot = upDot(r);
+  const dotEl = el.querySelector('.dot');
+  setHidden(dotEl, !dot);
+  setAttr(dotEl, 'class', dot ? `dot ${dot}` : 'dot');
+  setText(el.querySelector('.up-say'), uploadLine(r, false));
+  setHTML(el.querySelector('.up-act'), upAction(r, 'link small'));
+}
+
 function renderQueue(s, item) {
   const box = $('queue');
   const nowSec = Date.now() / 1000;
@@ -130,24 +163,11 @@ function renderQueue(s, item) {
     return r.state === 'done' && nowSec - r.at < DONE_SHOWN_S;
   });
   setHidden(box, rows.length === 0);
-  if (!rows.length) {
-    setHTML(box, '');
-    return;
+  if (!box.__frame) {
+    box.innerHTML = `<h2 class="sec">${esc(words('From this Mac'))}</h2><ul class="card up-list"></ul>`;
+    box.__frame = true;
   }
-  const lines = rows.map((r) => {
-    const dot = upDot(r);
-    return (
-      `<li class="up ${esc(r.state)}">` +
-      `<span class="up-icon">${I[upIcon(r)]}</span>` +
-      '<div class="up-text">' +
-      `<div class="up-title" title="${esc(r.title)}">${esc(r.title)}</div>` +
-      `<div class="up-line small dim">${dot ? `<span class="dot ${esc(dot)}"></span>` : ''}` +
-      `${esc(uploadLine(r, false))}</div></div>` +
-      upAction(r, 'link small') +
-      '</li>'
-    );
-  });
-  setHTML(box, `<h2 class="sec">${esc(words('From this Mac'))}</h2><ul class="card up-list">${lines.join('')}</ul>`);
+  syncKeyed(box.querySelector('.up-list'), rows, (r) => r.key, queueRow, updateQueueRow);
 }
 
 // ---- Recent lessons ------------------------------------------------------------
@@ -193,7 +213,7 @@ function rowShell(group, index) {
     '<button class="chip" data-a="versions" title="Show all versions" hidden><span>×</span><b></b></button>' +
     '</div>' +
     '<div class="info">' +
-    '<div class="title"></div>' +
+    '<div class="title" dir="auto"></div>' +
     '<div class="st"><span class="dot"></span><span class="line"></span></div>' +
     '<span class="sr desc"></span>' +
     '<div class="acts"></div>' +
@@ -206,9 +226,9 @@ function rowShell(group, index) {
 
 function lessonLine(group) {
   const face = group.face;
-  if (face.working) return face.status === 'queued' ? 'Waiting to start' : `Making the lesson · ${Math.round(face.pct)}%`;
+  if (face.working) return face.status === 'queued' ? 'Waiting to start' : `Making the lesson · ${pctOf(face.pct)}%`;
   if (face.status === 'failed') return face.note ? plainNote(face.note, true) : "Couldn't make this lesson";
-  if (group.making) return `Ready · ${group.making.badge || 'new'} version ${Math.round(group.making.pct)}%`;
+  if (group.making) return `Ready · ${group.making.badge || 'new'} version ${pctOf(group.making.pct)}%`;
   return face.badge ? `Ready · ${face.badge}` : 'Ready';
 }
 
@@ -386,9 +406,9 @@ function banners(s) {
   }
   if (s.folder_error) {
     out.push(
-      `<div class="banner chalk" role="alert">${I.warn}<div class="b-text"><b>${esc(s.folder_error)}</b>` +
+      `<div class="banner chalk" role="alert">${I.warn}<div class="b-text"><b dir="auto">${esc(s.folder_error)}</b>` +
         "<span class=\"small dim\">New recordings aren't uploading.</span>" +
-        '<span class="b-acts"><button class="btn primary small-btn" data-a="ask-folder">Ask again</button>' +
+        `<span class="b-acts"><button class="btn primary small-btn" data-a="ask-folder">${IS_MAC ? 'Ask again' : 'Check again'}</button>` +
         `<button class="btn small-btn" data-a="privacy">${esc(words('Settings'))}</button></span></div></div>`,
     );
   }
@@ -398,11 +418,18 @@ function banners(s) {
         '<span class="small dim">Uploads wait and continue by themselves.</span></div></div>',
     );
   }
-  for (const row of s.converting || []) {
+  const converting = foldConverting(s.converting);
+  for (const row of converting.named) {
     out.push(
-      `<div class="banner chalk">${I.warn}<div class="b-text"><b>${esc(row.title)}</b>` +
+      `<div class="banner chalk">${I.warn}<div class="b-text"><b dir="auto">${esc(row.title)}</b>` +
         "<span class=\"small dim\">Zoom hasn't converted this recording yet.</span></div>" +
         `<button class="btn small-btn" data-a="convert" data-path="${esc(row.path)}">Open in Zoom</button></div>`,
+    );
+  }
+  if (converting.more) {
+    out.push(
+      `<div class="banner chalk more">${I.warn}<div class="b-text"><b>${esc(converting.more.text)}</b></div>` +
+        `<button class="btn small-btn" data-a="convert" data-path="${esc(converting.more.path)}">Open in Zoom</button></div>`,
     );
   }
   setHTML($('banners'), out.join(''));
@@ -456,7 +483,8 @@ function menuSheet(s) {
     head +
     item('pick', 'Upload a video…', words('⌘U')) +
     item('pause', s.paused ? 'Resume uploads' : 'Pause uploads', words('⌘P')) +
-    item('folder', `Zoom folder: ${esc(s.folder)}`, null, ` title="${esc(s.folder)}"`) +
+    // A flex label ignores text-overflow: the text has its own element.
+    item('folder', `<span class="mi-text" dir="auto">Zoom folder: ${esc(s.folder)}</span>`, null, ` title="${esc(s.folder)}"`) +
     item('autostart', `Open at login<span class="sr">${on ? ', on' : ', off'}</span>`, null).replace(
       '</button>', `<span class="sw${on ? ' on' : ''}" aria-hidden="true"><i></i></span></button>`) +
     rule +

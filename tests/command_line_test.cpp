@@ -30,6 +30,8 @@ TEST(CommandLine, OwnOptionsQtOptionsAndUnknownOnes) {
         {{"-platform"}, A::Run, ""},  // the value is missing: Qt's to say
         {{"-platformx"}, A::Refuse, "-platformx"},
         {{"--versions"}, A::Refuse, "--versions"},
+        {{"--write-desktop-entry"}, A::WriteDesktopEntry, ""},
+        {{"--write-desktop-entry=x"}, A::Refuse, "--write-desktop-entry=x"},
         {{"-"}, A::Run, ""},
     };
     for (const auto& c : cases) {

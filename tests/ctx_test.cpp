@@ -365,6 +365,9 @@ TEST(HomeFolder, HomeWhenSetAndNotEmptyElseTheUserDatabase) {
         const std::string shown = home ? "\"" + *home + "\"" : "unset";
         EXPECT_EQ(home_dir(), expected) << shown;
         EXPECT_EQ(user_data_home(), expected / ".local" / "share") << shown;
+        const auto data = default_data_dir();
+        ASSERT_TRUE(data) << shown;
+        EXPECT_EQ(*data, expected / ".local" / "share" / "com.quorvella.desktop") << shown;
         EXPECT_EQ(user_launcher(), expected / ".local" / "bin" / "quorvella") << shown;
         EXPECT_EQ(default_zoom_folder(), expected / "Documents" / "Zoom") << shown;
     }

@@ -246,6 +246,55 @@ TEST_F(PollerTest, AsksForFiftyOnlyWhileTheMainWindowIsShown) {
     EXPECT_EQ(limit_asked(), "limit=5");
 }
 
+TEST_F(PollerTest, KeepsNoMoreLessonsThanAskedAndNotifiesOnlyThose) {
+    const auto answer_of = [](int count, const std::string& status) {
+        std::string out = "[";
+        for (int i = 0; i < count; ++i) {
+            out += (i ? "," : "") + lesson("L" + std::to_string(i), status);
+        }
+        return out + "]";
+    };
+    struct Case {
+        bool main_shown;
+        std::size_t kept;
+    };
+    for (const Case c : {Case{false, 5}, Case{true, 50}}) {
+        SCOPED_TRACE(c.kept);
+        State state;
+        state.session = test_session();
+        make(std::move(state));
+        shell.notifications.clear();
+        if (c.main_shown) {
+            shell::WindowSpec main;
+            main.label = "main";
+            ASSERT_TRUE(shell.create_window(main).ok());
+        }
+        LessonsPoller poller(ctx);
+        answer(answer_of(120, "queued"));
+        poller.cycle();
+        {
+            auto ui = ctx->ui.lock();
+            ASSERT_EQ(ui->lessons.size(), c.kept);
+            EXPECT_EQ(ui->lessons.front().id, "L0");
+            EXPECT_EQ(ui->lessons.back().id, "L" + std::to_string(c.kept - 1));
+        }
+        // Every one of the 120 turns done: only the kept ones are announced,
+        // so the notified ids always cover the list and none repeats later.
+        answer(answer_of(120, "done"));
+        poller.cycle();
+        EXPECT_EQ(shell.notifications.size(), c.kept);
+        EXPECT_EQ(ctx->ui.lock()->lessons.size(), c.kept);
+        answer(answer_of(120, "queued"));
+        poller.cycle();
+        answer(answer_of(120, "done"));
+        poller.cycle();
+        EXPECT_EQ(shell.notifications.size(), c.kept);
+        if (c.main_shown) {
+            ASSERT_TRUE(shell.close("main").ok());
+        }
+    }
+}
+
 TEST(LessonsAge, QueuedLessonsCountAsMakingForHalfAnHour) {
     struct Case {
         const char* name;

@@ -8,7 +8,8 @@ namespace {
 TEST(PlatformWords, LinuxSaysItsOwnKeysAndPlaces) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"\u2325\u2318L", "Alt+Super+L"},
-        {"Share link (\u21e7\u2318C)", "Share link (Shift+Ctrl+C)"},
+        {"Share link (\u21e7\u2318C)", "Share link (Ctrl+Shift+C)"},
+        {"\u21e7\u2325\u2318X", "Ctrl+Alt+Shift+X"},
         {"Edit (\u2318E)", "Edit (Ctrl+E)"},
         {"Open lesson (\u21a9)", "Open lesson (Enter)"},
         {"\u2318\u21a9", "Ctrl+Enter"},

@@ -3,12 +3,15 @@
 // both as parameters.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "base/clock.h"
@@ -18,6 +21,7 @@
 #include "fakes/test_support.h"
 #include "fakes/wired_ctx.h"
 #include "ui/tray_menu.h"
+#include "updates/desktop_entry.h"
 #include "updates/install_layout.h"
 #include "updates/minisign.h"
 #include "updates/package_archive.h"
@@ -104,7 +108,13 @@ void write_tar_gz(const fs::path& file, const std::vector<Entry>& entries) {
     archive_write_free(a);
 }
 
-const std::string kNewProgram = "#!/bin/sh\necho 0.13.0\n";
+// What a real build of 0.13.0 answers to --version.
+const std::string kNewProgram = "#!/bin/sh\necho 'Quorvella 0.13.0'\n";
+
+// The platform a package must be signed for here, and one it must not.
+std::string other_platform() {
+    return update_platform() == "linux-x86_64" ? "linux-aarch64" : "linux-x86_64";
+}
 
 std::vector<Entry> good_package() {
     return {{"bin", AE_IFDIR, ""},
@@ -146,7 +156,8 @@ struct Keys {
     }
 
     // The .minisig text of `file`, signed with the suite's key.
-    std::string sign(const fs::path& file, const std::string& comment = "quorvella 0.13.0") {
+    std::string sign(const fs::path& file,
+                     const std::string& comment = "quorvella 0.13.0 " + update_platform()) {
         const fs::path sig = file.string() + ".minisig";
         run("minisign -S -s " + sh_quote(dir.path() / "key.sec") + " -m " + sh_quote(file) +
             " -x " + sh_quote(sig) + " -t '" + comment + "'");
@@ -327,8 +338,23 @@ struct UpdateFixture : ::testing::Test {
         serve_package(read_file(file), signature);
     }
 
-    void serve_package(const std::string& bytes, const std::string& signature) {
-        nlohmann::json manifest = {{"version", "0.13.0"},
+    // `package` signed with `comment`, offered as `version`.
+    void offer_signed(const std::vector<Entry>& package, const std::string& comment,
+                      const std::string& version) {
+        const fs::path file = dir / "served.tar.gz";
+        write_tar_gz(file, package);
+        serve_package(read_file(file), keys().sign(file, comment), version);
+    }
+
+    void serve_package(const std::string& bytes, const std::string& signature,
+                       const std::string& version = "0.13.0") {
+        serve_package(FakeService::Answer{200, bytes, {{"Content-Type", "application/gzip"}}},
+                      signature, version);
+    }
+
+    void serve_package(const FakeService::Answer& answer, const std::string& signature,
+                       const std::string& version = "0.13.0") {
+        nlohmann::json manifest = {{"version", version},
                                    {"notes", "Faster uploads"},
                                    {"pub_date", "2025-05-01T10:00:00Z"},
                                    {"platforms",
@@ -336,8 +362,7 @@ struct UpdateFixture : ::testing::Test {
                                       {{"url", service.base() + "/pkg/quorvella-0.13.0.tar.gz"},
                                        {"signature", base64(signature)}}}}}};
         service.on("GET", "/desktop/latest.json", {{200, manifest.dump()}});
-        service.on("GET", "/pkg/quorvella-0.13.0.tar.gz",
-                   {{200, bytes, {{"Content-Type", "application/gzip"}}}});
+        service.on("GET", "/pkg/quorvella-0.13.0.tar.gz", {answer});
     }
 
     std::vector<std::string> logged() const { return testing::log_texts(dir / "data"); }
@@ -417,7 +442,7 @@ TEST_F(UpdateFixture, APackageThatFailsAnyCheckReplacesNothing) {
     struct Case {
         const char* what;
         std::function<void()> serve;
-        const char* error;
+        std::string error;
     };
     const std::vector<Case> cases = {
         {"wrong key",
@@ -466,10 +491,50 @@ TEST_F(UpdateFixture, APackageThatFailsAnyCheckReplacesNothing) {
              offer({{"README", AE_IFREG, "x"}});
          },
          "install of 0.13.0 failed (the package holds no program bin/quorvella)"},
+        // Validly signed, but not for what the manifest says it is.
+        {"an old build offered as a newer version",
+         [&] { offer_signed(good_package(), "quorvella 0.11.0 " + update_platform(), "0.14.0"); },
+         "install of 0.14.0 failed (the signature is for \"quorvella 0.11.0 " + update_platform() +
+             "\", not for 0.14.0 " + update_platform() + ")"},
+        {"a build for another processor",
+         [&] { offer_signed(good_package(), "quorvella 0.13.0 " + other_platform(), "0.13.0"); },
+         "install of 0.13.0 failed (the signature is for \"quorvella 0.13.0 " + other_platform() +
+             "\", not for 0.13.0 " + update_platform() + ")"},
+        {"a comment without the platform",
+         [&] { offer_signed(good_package(), "quorvella 0.13.0", "0.13.0"); },
+         "install of 0.13.0 failed (the signature is for \"quorvella 0.13.0\", not for 0.13.0 " +
+             update_platform() + ")"},
+        // Signed and meant for here, but the program does not run.
+        {"a program that fails",
+         [&] {
+             offer({{"bin/quorvella", AE_IFREG, "#!/bin/sh\nexit 1\n"}});
+         },
+         "install of 0.13.0 failed (the new version does not run (exit status 1))"},
+        {"a program of another version",
+         [&] {
+             offer({{"bin/quorvella", AE_IFREG, "#!/bin/sh\necho 'Quorvella 0.12.9'\n"}});
+         },
+         "install of 0.13.0 failed (the new version calls itself \"Quorvella 0.12.9\", not "
+         "\"Quorvella 0.13.0\")"},
+        {"a program that never answers",
+         [&] {
+             seams.probe_limit = std::chrono::milliseconds(300);
+             offer({{"bin/quorvella", AE_IFREG, "#!/bin/sh\nexec sleep 60\n"}});
+         },
+         "install of 0.13.0 failed (the new version did not answer within 300 ms)"},
+        {"a program for no machine",
+         [&] {
+             offer({{"bin/quorvella", AE_IFREG,
+                     std::string("\x7f"
+                                 "ELF\x02\x01\x01",
+                                 7)}});
+         },
+         "install of 0.13.0 failed (the new version does not run (exit status 127))"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         seams.pubkey = keys().pubkey;
+        seams.probe_limit.reset();
         service.clear_requests();
         c.serve();
         update_check(ctx, true, seams);
@@ -503,6 +568,12 @@ TEST_F(UpdateFixture, ChecksThatCannotStartOrFailSayWhy) {
          "not available (the update address must be https)", false},
         {"empty address", [&] { ::setenv("QUORVELLA_UPDATE_URL", "", 1); },
          "not available (no update address is set)", false},
+        {"no host", [&] { ::setenv("QUORVELLA_UPDATE_URL", "https://", 1); },
+         "not available (the update address has no host)", false},
+        {"no host before the path", [&] { ::setenv("QUORVELLA_UPDATE_URL", "https:///x", 1); },
+         "not available (the update address has no host)", false},
+        {"only a port", [&] { ::setenv("QUORVELLA_UPDATE_URL", "https://:443/x", 1); },
+         "not available (the update address has no host)", false},
         {"the system's package", [&] { seams.running_program = "/usr/bin/quorvella"; },
          "not available (installed by the system's package manager)", false},
         {"a build folder", [&] { seams.running_program = (dir / "build/quorvella").string(); },
@@ -529,6 +600,14 @@ TEST_F(UpdateFixture, ChecksThatCannotStartOrFailSayWhy) {
              service.on("GET", "/desktop/latest.json", {{200, R"({"version":"../../x"})"}});
          },
          "check failed (the update manifest's version \"../../x\" is not a version)", true},
+        {"a version too long to be one",
+         [&] {
+             service.on("GET", "/desktop/latest.json",
+                        {{200, R"({"version":"1.0.0-)" + std::string(60, 'a') + R"("})"}});
+         },
+         "check failed (the update manifest's version \"1.0.0-" + std::string(57, 'a') +
+             "\u2026\" is not a version)",
+         true},
         {"no package for this machine",
          [&] {
              service.on("GET", "/desktop/latest.json",
@@ -544,6 +623,14 @@ TEST_F(UpdateFixture, ChecksThatCannotStartOrFailSayWhy) {
              service.on("GET", "/desktop/latest.json", {{200, m.dump()}});
          },
          "check failed (the package address must be https)", true},
+        {"package without a host",
+         [&] {
+             nlohmann::json m = {
+                 {"version", "0.13.0"},
+                 {"platforms", {{update_platform(), {{"url", "https:///p"}, {"signature", "x"}}}}}};
+             service.on("GET", "/desktop/latest.json", {{200, m.dump()}});
+         },
+         "check failed (the package address has no host)", true},
         {"redirect to http",
          [&] {
              service.on("GET", "/desktop/latest.json",
@@ -597,6 +684,188 @@ TEST_F(UpdateFixture, ACheckWhileAnotherRunsEndsAtOnce) {
     first.join();
     EXPECT_EQ(service.requests().size(), 1u);
     EXPECT_EQ(logged(), std::vector<std::string>{"update: Quorvella 0.12.2 is up to date"});
+}
+
+TEST_F(UpdateFixture, ATricklingDownloadEndsAndAUserCheckMeanwhileSaysWhatRuns) {
+    const fs::path file = dir / "served.tar.gz";
+    write_tar_gz(file, good_package());
+    FakeService::Answer trickle{200, read_file(file), {{"Content-Type", "application/gzip"}}};
+    trickle.trickle = std::chrono::milliseconds(20);  // far longer in all than the window
+    serve_package(trickle, keys().sign(file));
+    seams.min_download_rate = 1024 * 1024;
+    seams.rate_window = std::chrono::milliseconds(300);
+
+    std::thread scheduled([&] { update_check(ctx, false, seams); });
+    while (note() != std::optional<std::string>("downloading 0.13.0")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    update_check(ctx, true, seams);  // the user asks while the download runs
+    EXPECT_EQ(status(), "downloading 0.13.0");
+    scheduled.join();
+
+    EXPECT_EQ(note(),
+              "install of 0.13.0 failed (the download is slower than 1024 KiB/s over "
+              "300 ms)");
+    EXPECT_EQ(ctx->ui.lock()->update_ready, std::nullopt);
+    EXPECT_EQ(current_target(), fs::path("versions/0.12.2"));
+    EXPECT_TRUE(fs::is_empty(app / "downloads"));
+    EXPECT_EQ(service.count("GET", "/desktop/latest.json"), 1u);  // the user's check asked nothing
+}
+
+TEST_F(UpdateFixture, ATooLargeAnnouncedPackageIsRefusedBeforeItsBody) {
+    FakeService::Answer huge{200, "", {{"Content-Type", "application/gzip"}}};
+    huge.partial_body = 0;
+    huge.announced_length = std::size_t{600} << 20;
+    huge.partial_then_hang = true;  // the body would never come
+    serve_package(huge, keys().sign(dir / "default/app/versions/0.12.2/bin/quorvella"));
+    seams.rate_window = std::chrono::milliseconds(2000);  // else the wait ends it
+    update_check(ctx, true, seams);
+    EXPECT_EQ(note(), "install of 0.13.0 failed (the package is too large)");
+    EXPECT_EQ(current_target(), fs::path("versions/0.12.2"));
+    EXPECT_TRUE(fs::is_empty(app / "downloads"));
+}
+
+TEST_F(UpdateFixture, WhatAnEndedDownloadLeftIsGoneAtTheNextCheck) {
+    // As a quit in the middle of a download leaves it.
+    fs::create_directories(app / "downloads/stray");
+    write_file(app / "downloads/0.13.0.tar.part", std::string(4096, 'x'));
+    service.on("GET", "/desktop/latest.json", {{200, R"({"version":"0.12.2"})"}});
+    update_check(ctx, false, seams);
+    EXPECT_EQ(note(), "Quorvella 0.12.2 is up to date");
+    EXPECT_TRUE(fs::is_empty(app / "downloads"));
+}
+
+TEST_F(UpdateFixture, TheNewVersionRunsAloneAndLeavesNothingRunning) {
+    // The program checks what it was given and leaves a process behind.
+    const fs::path seen = dir / "seen";
+    const std::string program =
+        "#!/bin/sh\n"
+        "env > '" +
+        (seen / "env").string() +
+        "'\n"
+        "ls -l /proc/$$/fd/ > '" +
+        (seen / "fds").string() +
+        "'\n"
+        "readlink /proc/$$/fd/0 > '" +
+        (seen / "stdin").string() +
+        "'\n"
+        "ps -o pgid= -p $$ | tr -d ' ' > '" +
+        (seen / "pgid").string() +
+        "'\n"
+        "echo $$ > '" +
+        (seen / "pid").string() +
+        "'\n"
+        "sleep 600 >/dev/null 2>&1 &\n"
+        "echo $! > '" +
+        (seen / "left").string() +
+        "'\n"
+        "echo 'Quorvella 0.13.0'\n";
+    fs::create_directories(seen);
+    offer({{"bin/quorvella", AE_IFREG, program}});
+    ScopedEnv lang("LANG", std::string("C.UTF-8"));
+    // A descriptor without close-on-exec, as a library might leave one.
+    write_file(dir / "leak-marker", "");
+    const int leak = ::open((dir / "leak-marker").c_str(), O_RDONLY);
+    ASSERT_GE(leak, 0);
+    ScopedEnv secret("QUORVELLA_SECRET", std::string("not for the new version"));
+    update_check(ctx, false, seams);
+    ::close(leak);
+    ASSERT_EQ(ctx->ui.lock()->update_ready, "0.13.0");
+
+    std::vector<std::string> names;
+    std::istringstream env(read_file(seen / "env"));
+    for (std::string line; std::getline(env, line);) {
+        names.push_back(line.substr(0, line.find('=')));
+    }
+    // What the shell sets for itself aside, only PATH and LANG.
+    std::erase_if(names, [](const std::string& n) { return n == "PWD" || n == "OLDPWD"; });
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"LANG", "PATH"}));
+    EXPECT_EQ(read_file(seen / "stdin"), "/dev/null\n");
+    const std::string fds = read_file(seen / "fds");
+    EXPECT_EQ(fds.find("leak-marker"), std::string::npos) << fds;
+    EXPECT_EQ(read_file(seen / "pgid"), read_file(seen / "pid"));  // a group of its own
+
+    // The process it left behind ended with its group.
+    const std::string left = read_file(seen / "left");
+    const fs::path stat = "/proc/" + left.substr(0, left.find('\n')) + "/stat";
+    for (int i = 0; i < 400 && fs::exists(stat); ++i) {
+        const std::string text = read_file(stat);
+        if (text.find(") Z ") != std::string::npos) {
+            break;  // dead, waiting for its new parent to reap it
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (fs::exists(stat)) {
+        EXPECT_NE(read_file(stat).find(") Z "), std::string::npos) << read_file(stat);
+    }
+}
+
+TEST(DesktopEntry, TheLauncherIsQuotedOrRefused) {
+    for (const char* good : {"/home/a b/.local/bin/quorvella", "/home/a&b|c;d/x",
+                             "/home/it's (mine) <here> ~ * ? #/x", "/home/\u00e9l\u00e8ve/x"}) {
+        const auto word = exec_program_word(good);
+        ASSERT_TRUE(word.ok()) << good;
+        EXPECT_EQ(*word, "\"" + std::string(good) + "\"");
+    }
+    for (const char* bad :
+         {"/home/100%/x", "/home/a\"b/x", "/home/a`b/x", "/home/a$b/x", "/home/a\\b/x",
+          "/home/a\nb/x", "/home/a\tb/x", "/home/\xff/x", "relative/x"}) {
+        EXPECT_EQ(exec_program_word(bad).error(),
+                  "the home folder's path holds a character a desktop entry cannot carry")
+            << bad;
+    }
+    const auto entry = user_desktop_entry(
+        "[Desktop Entry]\nName=Q\nTryExec=quorvella\nExec=quorvella %u\n\n"
+        "[Desktop Action new]\nExec=quorvella --new\n",
+        "/h/a b/.local/bin/quorvella");
+    ASSERT_TRUE(entry.ok());
+    EXPECT_EQ(*entry,
+              "[Desktop Entry]\nName=Q\nExec=\"/h/a b/.local/bin/quorvella\" %u\n"
+              "TryExec=/h/a b/.local/bin/quorvella\n\n"
+              "[Desktop Action new]\nExec=\"/h/a b/.local/bin/quorvella\" --new\n");
+}
+
+TEST_F(UpdateFixture, TheNewVersionRewritesAnOutdatedEntryOnlyWhereItIsOurs) {
+    const fs::path home = dir / "it's a home & more | here";
+    ScopedEnv home_env("HOME", home.string());
+    const fs::path launcher = home / ".local/bin/quorvella";
+    fs::create_directories(app / "versions/0.12.2/share/applications");
+    write_file(app / "versions/0.12.2/share/applications/com.quorvella.desktop.desktop",
+               "[Desktop Entry]\nName=Quorvella\nComment=Now with lessons\nExec=quorvella %u\n");
+    const std::string expected =
+        "[Desktop Entry]\nName=Quorvella\nComment=Now with lessons\n"
+        "Exec=\"" +
+        launcher.string() + "\" %u\nTryExec=" + launcher.string() + "\n";
+    const fs::path entry = dir / "applications/com.quorvella.desktop.desktop";
+    ASSERT_EQ(user_desktop_entry_path(shell.data_dir), entry);
+
+    // No entry: the user (or a system package) did not want one here.
+    refresh_desktop_entry(*ctx, running);
+    EXPECT_FALSE(fs::exists(entry));
+
+    fs::create_directories(entry.parent_path());
+    const std::string old_text = "[Desktop Entry]\nName=Quorvella\nComment=Old\nExec=x\n";
+    write_file(entry, old_text);
+    // Copies that are not the per-user install's leave it alone.
+    refresh_desktop_entry(*ctx, "/usr/bin/quorvella");
+    refresh_desktop_entry(*ctx, dir / "build/quorvella");
+    EXPECT_EQ(read_file(entry), old_text);
+
+    refresh_desktop_entry(*ctx, running);
+    EXPECT_EQ(read_file(entry), expected);
+    EXPECT_EQ(fs::status(entry).permissions(), fs::perms(0644));
+    EXPECT_EQ(logged(), std::vector<std::string>{"desktop entry: updated"});
+    refresh_desktop_entry(*ctx, running);  // the same text: nothing written, nothing said
+    EXPECT_EQ(logged().size(), 1u);
+
+    // A home folder no entry can name: said, and the entry stays.
+    ScopedEnv odd_home("HOME", (dir / "100%").string());
+    refresh_desktop_entry(*ctx, running);
+    EXPECT_EQ(read_file(entry), expected);
+    EXPECT_EQ(logged().back(),
+              "desktop entry: the home folder's path holds a character a desktop entry cannot "
+              "carry");
 }
 
 TEST_F(UpdateFixture, TheRestartRunsTheLauncherOfThePerUserInstall) {

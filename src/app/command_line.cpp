@@ -54,6 +54,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         if (arg == "--version") {
             return {CommandLine::Action::Version, {}};
         }
+        if (arg == "--write-desktop-entry") {
+            return {CommandLine::Action::WriteDesktopEntry, {}};
+        }
         if (arg == "--webEngineArgs") {
             break;
         }
@@ -93,6 +96,8 @@ std::string help_text() {
            "\n"
            "  -h, --help     show this help and exit\n"
            "  --version      show the version and exit\n"
+           "  --write-desktop-entry\n"
+           "                 write the desktop entry of the per-user install and exit\n"
            "\n"
            "Qt's own options (such as -platform) are accepted too.\n";
 }

@@ -1,6 +1,6 @@
-// The program's own command line: --help and --version are answered before
-// anything else starts; an option that neither the program nor Qt nor the
-// web engine takes is refused.
+// The program's own command line: --help, --version and
+// --write-desktop-entry are answered before anything else starts; an option
+// that neither the program nor Qt nor the web engine takes is refused.
 #pragma once
 
 #include <string>
@@ -9,7 +9,8 @@
 namespace qv {
 
 struct CommandLine {
-    enum class Action { Run, Help, Version, Refuse };
+    // WriteDesktopEntry: the install script's, for the per-user install.
+    enum class Action { Run, Help, Version, WriteDesktopEntry, Refuse };
     Action action = Action::Run;
     std::string unknown;  // Refuse: the first unknown option
 };

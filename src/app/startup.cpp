@@ -124,6 +124,8 @@ Result<void> app_setup(shell::Shell& app) {
             shortcut_works = false;
         }
     }
+    // After an update the entry still names the old version's texts.
+    refresh_desktop_entry(*ctx, "/proc/self/exe");
 
     if (auto made = create_popover_window(app, ctx); !made) {
         return made;

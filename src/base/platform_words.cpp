@@ -21,10 +21,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kPlaces{{
 // The global shortcut holds the Command key as Super, not Ctrl.
 constexpr std::string_view kGlobalShortcut = "\u2325\u2318L";
 
+// In the order the desktop's menus write them: "Ctrl+Alt+Shift+C".
 constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kCaps{{
+    {"\u2318", "Ctrl"},
     {"\u2325", "Alt"},
     {"\u21e7", "Shift"},
-    {"\u2318", "Ctrl"},
 }};
 constexpr std::string_view kReturn = "\u21a9";
 
@@ -35,21 +36,27 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     }
 }
 
-// A run of modifier symbols and the key after it, written "Shift+Ctrl+C".
+// A run of modifier symbols and the key after it, written "Ctrl+Shift+C".
 std::string key_caps(std::string_view text) {
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
-        std::string mods;
+        std::array<bool, kCaps.size()> held{};
         std::size_t j = i;
         for (bool more = true; more;) {
             more = false;
-            for (const auto& [symbol, name] : kCaps) {
-                if (text.substr(j).starts_with(symbol)) {
-                    mods += std::string(name) + "+";
-                    j += symbol.size();
+            for (std::size_t k = 0; k < kCaps.size(); ++k) {
+                if (text.substr(j).starts_with(kCaps[k].first)) {
+                    held[k] = true;
+                    j += kCaps[k].first.size();
                     more = true;
                 }
+            }
+        }
+        std::string mods;
+        for (std::size_t k = 0; k < kCaps.size(); ++k) {
+            if (held[k]) {
+                mods += std::string(kCaps[k].second) + "+";
             }
         }
         if (mods.empty() || j >= text.size() || text[j] == ' ') {

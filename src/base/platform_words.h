@@ -8,7 +8,7 @@
 
 namespace qv {
 
-// "⌥⌘L" → "Alt+Super+L", "⇧⌘C" → "Shift+Ctrl+C", "↩" → "Enter",
+// "⌥⌘L" → "Alt+Super+L", "⇧⌘C" → "Ctrl+Shift+C", "↩" → "Enter",
 // "Show in Finder" → "Show in folder", "this Mac" → "this computer",
 // "for Mac" → "for Linux", "menu bar" → "system tray", "Movies" → "Videos".
 std::string platform_words(std::string_view text);

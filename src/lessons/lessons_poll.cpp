@@ -76,7 +76,13 @@ ApiResult<std::vector<Lesson>> fetch_recent(const Session& session, std::size_t 
     if (!lessons) {
         return api_error_from_transport(fail(lessons.error()));
     }
-    return std::move(lessons).value();
+    // A service that answers more than was asked must not grow the pages' list
+    // beyond what they draw, nor outrun the notified ids kept in the state.
+    std::vector<Lesson> kept = std::move(lessons).value();
+    if (kept.size() > limit) {
+        kept.resize(limit);
+    }
+    return kept;
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "app_context/app_context.h"
 #include "qt/page_scheme.h"
 #include "qt/qt_shell.h"
+#include "updates/desktop_entry.h"
+#include "updates/install_layout.h"
 
 int main(int argc, char** argv) {
     // Answered before anything needs a display, a data folder or the
@@ -22,8 +24,23 @@ int main(int argc, char** argv) {
             std::fputs(qv::help_text().c_str(), stdout);
             return 0;
         case qv::CommandLine::Action::Version:
+            // A contract with every earlier version: the updater runs a new
+            // version's --version before making it current, with nothing but
+            // PATH and LANG. It must print "Quorvella {V}" and exit 0, and
+            // touch nothing: no display, no data folder, no running instance,
+            // no network, no file written.
             std::printf("%s\n", qv::version_text().c_str());
             return 0;
+        case qv::CommandLine::Action::WriteDesktopEntry: {
+            const auto data = qv::default_data_dir();
+            const auto written = data ? qv::write_user_desktop_entry(*data, "/proc/self/exe", false)
+                                      : qv::Result<qv::EntryWrite>(qv::fail(data.error()));
+            if (!written) {
+                std::fprintf(stderr, "quorvella: %s\n", written.error().c_str());
+                return 1;
+            }
+            return 0;
+        }
         case qv::CommandLine::Action::Refuse:
             std::fputs(qv::usage_line(command_line.unknown).c_str(), stderr);
             return 2;

@@ -204,11 +204,7 @@ int QtShell::run_event_loop() {
 }
 
 Result<std::filesystem::path> QtShell::app_data_dir() {
-    const auto base = user_data_home();
-    if (!base) {
-        return fail("no home folder for the application data folder");
-    }
-    return *base / "com.quorvella.desktop";
+    return default_data_dir();
 }
 
 // Installed, the program lies in PREFIX/bin and what it ships in

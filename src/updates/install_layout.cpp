@@ -12,6 +12,14 @@ InstallLayout install_layout(const std::filesystem::path& default_data_dir) {
     return InstallLayout{default_data_dir / "app"};
 }
 
+Result<std::filesystem::path> default_data_dir() {
+    const auto base = user_data_home();
+    if (!base) {
+        return fail("no home folder for the application data folder");
+    }
+    return *base / "com.quorvella.desktop";
+}
+
 Result<std::filesystem::path> owned_version_dir(const InstallLayout& layout,
                                                 const std::filesystem::path& running_program) {
     std::error_code ec;

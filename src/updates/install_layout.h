@@ -23,6 +23,10 @@ struct InstallLayout {
 
 InstallLayout install_layout(const std::filesystem::path& default_data_dir);
 
+// The user's default data folder: {XDG_DATA_HOME, else ~/.local/share}/
+// com.quorvella.desktop.
+Result<std::filesystem::path> default_data_dir();
+
 // The version folder the running program belongs to, or why this copy is not
 // the updater's to replace ("installed by the system's package manager" for
 // a copy under /usr).

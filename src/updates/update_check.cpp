@@ -10,6 +10,8 @@
 #include "base/version.h"
 #include "context/ctx.h"
 #include "records/records.h"
+#include "updates/desktop_entry.h"
+#include "updates/install_layout.h"
 #include "updates/updater.h"
 
 namespace qv {
@@ -67,6 +69,13 @@ void update_check(const std::shared_ptr<Ctx>& ctx, bool user_started, const Upda
     }
     const RunningCheck running;
     if (!running.owned) {
+        if (user_started) {
+            // The user asked: say what the check under way is doing.
+            const std::optional<std::string> note = ctx->ui.lock()->update_note;
+            if (note) {
+                report_status(*ctx, *note);
+            }
+        }
         return;
     }
     UpdaterSettings settings;
@@ -77,6 +86,15 @@ void update_check(const std::shared_ptr<Ctx>& ctx, bool user_started, const Upda
     if (seams.running_program) {
         settings.running_program = *seams.running_program;
     }
+    if (seams.min_download_rate) {
+        settings.min_download_rate = *seams.min_download_rate;
+    }
+    if (seams.rate_window) {
+        settings.rate_window = *seams.rate_window;
+    }
+    if (seams.probe_limit) {
+        settings.probe_limit = *seams.probe_limit;
+    }
     if (auto data = ctx->app.app_data_dir()) {
         settings.default_data_dir = *data;
     }
@@ -85,6 +103,8 @@ void update_check(const std::shared_ptr<Ctx>& ctx, bool user_started, const Upda
         set_update_note(*ctx, user_started, "not available (" + updater.error() + ")");
         return;
     }
+    // A download that was ended (a quit, a crash) leaves its part behind.
+    updater->clear_downloads();
     auto found = updater->check();
     if (!found) {
         set_update_note(*ctx, user_started, "check failed (" + found.error() + ")");
@@ -107,6 +127,19 @@ void update_check(const std::shared_ptr<Ctx>& ctx, bool user_started, const Upda
     set_update_ready(*ctx, version);
     report_status(*ctx, "Update " + version + " is ready \u2014 restart to use it");
     report_menu_changed(*ctx);
+}
+
+void refresh_desktop_entry(Ctx& ctx, const std::filesystem::path& running_program) {
+    const auto data = ctx.app.app_data_dir();
+    if (!data || !owned_version_dir(install_layout(*data), running_program)) {
+        return;  // a system package or a build folder writes no per-user entry
+    }
+    const auto written = write_user_desktop_entry(*data, running_program, true);
+    if (!written) {
+        log(ctx, "desktop entry: " + written.error());
+    } else if (*written == EntryWrite::Written) {
+        log(ctx, "desktop entry: updated");
+    }
 }
 
 void start_update_check(const std::shared_ptr<Ctx>& ctx, bool user_started) {

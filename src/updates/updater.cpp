@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -17,20 +18,55 @@
 #include "base/version.h"
 #include "updates/install_layout.h"
 #include "updates/package_archive.h"
+#include "updates/version_probe.h"
 
 namespace qv {
 namespace {
 
 constexpr std::size_t kMaxManifestBytes = 1 << 20;
-constexpr std::uint64_t kMaxPackageBytes = 512ull << 20;
-constexpr std::uint64_t kStallMs = 120'000;
 constexpr std::chrono::milliseconds kManifestLimit{60'000};
+// Longer texts are no version of ours (and would make long folder names).
+constexpr std::size_t kMaxVersionChars = 64;
 
 const char* const kUserAgent = "Quorvella-Updater/" QUORVELLA_VERSION;
 
 bool is_https_url(const std::string& url) {
-    const std::string lower = ascii_lower(url.substr(0, 8));
-    return lower == "https://" && url.size() > 8;
+    return ascii_lower(url.substr(0, 8)) == "https://";
+}
+
+// Whether an https URL names a host: "https://", "https:///x" and
+// "https://user@:443/" do not.
+bool has_host(const std::string& url) {
+    std::string authority = url.substr(8, url.find_first_of("/?#", 8) - 8);
+    if (const auto at = authority.rfind('@'); at != std::string::npos) {
+        authority.erase(0, at + 1);
+    }
+    if (!authority.empty() && authority[0] == '[') {
+        return authority.size() > 2;
+    }
+    return !authority.empty() && authority[0] != ':';
+}
+
+std::optional<std::string> url_problem(const std::string& url, const std::string& what) {
+    if (!is_https_url(url)) {
+        return "the " + what + " must be https";
+    }
+    if (!has_host(url)) {
+        return "the " + what + " has no host";
+    }
+    return std::nullopt;
+}
+
+std::string rate_text(std::uint64_t bytes_per_sec) {
+    if (bytes_per_sec % 1024 == 0) {
+        return std::to_string(bytes_per_sec / 1024) + " KiB/s";
+    }
+    return std::to_string(bytes_per_sec) + " B/s";
+}
+
+std::string span_text(std::chrono::milliseconds span) {
+    const auto ms = span.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 HttpRequest updater_request(const UpdaterSettings& settings, std::string url, std::string accept) {
@@ -94,19 +130,24 @@ class FileOut {
 }  // namespace
 
 std::string update_platform() {
+    // The processor this build is for; elsewhere the machine's own name, as
+    // `uname -m` gives it to the release script.
 #if defined(__x86_64__)
     return "linux-x86_64";
 #elif defined(__aarch64__)
     return "linux-aarch64";
 #else
-    return "linux-unknown";
+    utsname names{};
+    return ::uname(&names) == 0 ? std::string("linux-") + names.machine : "linux-unknown";
 #endif
 }
 
 Result<Updater> Updater::build(UpdaterSettings settings) {
-    if (!is_https_url(settings.endpoint)) {
-        return fail(settings.endpoint.empty() ? "no update address is set"
-                                              : "the update address must be https");
+    if (settings.endpoint.empty()) {
+        return fail("no update address is set");
+    }
+    if (auto problem = url_problem(settings.endpoint, "update address")) {
+        return fail(*problem);
     }
     auto key = parse_minisign_key(settings.pubkey);
     if (!key) {
@@ -159,7 +200,8 @@ Result<std::optional<AvailableUpdate>> Updater::check() {
         return fail("the update manifest names no version");
     }
     const std::string version_text = version_field->get<std::string>();
-    auto version = parse_semver(version_text);
+    auto version = version_text.size() <= kMaxVersionChars ? parse_semver(version_text)
+                                                           : std::optional<SemVer>();
     if (!version) {
         return fail("the update manifest's version " + quoted(version_text) + " is not a version");
     }
@@ -178,8 +220,8 @@ Result<std::optional<AvailableUpdate>> Updater::check() {
         !signature->is_string()) {
         return fail("the update manifest's package has no url or signature");
     }
-    if (!is_https_url(url->get<std::string>())) {
-        return fail("the package address must be https");
+    if (auto problem = url_problem(url->get<std::string>(), "package address")) {
+        return fail(*problem);
     }
     AvailableUpdate update;
     update.version = std::move(*version);
@@ -189,6 +231,18 @@ Result<std::optional<AvailableUpdate>> Updater::check() {
     update.url = url->get<std::string>();
     update.signature = signature->get<std::string>();
     return std::optional<AvailableUpdate>(std::move(update));
+}
+
+void Updater::clear_downloads() {
+    std::error_code ec;
+    const auto downloads = install_layout(settings_.default_data_dir).downloads();
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(downloads, ec))) {
+        return;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(downloads, ec)) {
+        std::error_code ignored;
+        std::filesystem::remove_all(entry.path(), ignored);
+    }
 }
 
 Result<void> Updater::download_and_install(const AvailableUpdate& update) {
@@ -222,12 +276,30 @@ Result<void> Updater::download_and_install(const AvailableUpdate& update) {
             return fail("cannot write " + path_text(package));
         }
         HttpRequest request = updater_request(settings_, update.url, "application/octet-stream");
-        auto last_progress =
-            std::make_shared<std::atomic<std::uint64_t>>(process_clock().mono_ms());
-        request.watchdog = [last_progress]() -> std::optional<std::string> {
-            if (process_clock().mono_ms() - last_progress->load() > kStallMs) {
-                return "the download stalled";
+        // Every window of the download must bring its share of bytes, so a
+        // trickle ends as surely as a stall.
+        struct Pace {
+            std::atomic<std::uint64_t> window_start;
+            std::atomic<std::uint64_t> bytes{0};
+        };
+        auto pace = std::make_shared<Pace>();
+        pace->window_start.store(process_clock().mono_ms());
+        const auto window_ms = static_cast<std::uint64_t>(settings_.rate_window.count());
+        const std::uint64_t window_bytes = settings_.min_download_rate * window_ms / 1000;
+        const std::string too_slow = "the download is slower than " +
+                                     rate_text(settings_.min_download_rate) + " over " +
+                                     span_text(settings_.rate_window);
+        request.watchdog = [pace, window_ms, window_bytes,
+                            too_slow]() -> std::optional<std::string> {
+            const std::uint64_t now = process_clock().mono_ms();
+            if (now - pace->window_start.load() < window_ms) {
+                return std::nullopt;
             }
+            if (pace->bytes.load() < window_bytes) {
+                return too_slow;
+            }
+            pace->window_start.store(now);
+            pace->bytes.store(0);
             return std::nullopt;
         };
         auto response = HTTP_CLIENT->send(std::move(request));
@@ -236,6 +308,13 @@ Result<void> Updater::download_and_install(const AvailableUpdate& update) {
         }
         if (!is_success(response->status())) {
             return fail("the package address answered " + std::to_string(response->status()));
+        }
+        // Refused before a byte of the body when the answer says it is too big.
+        if (const auto length = response->header("content-length")) {
+            const auto announced = parse_u64(*length);
+            if (announced && *announced > MAX_PACKAGE_BYTES) {
+                return fail("the package is too large");
+            }
         }
         std::uint64_t received = 0;
         for (;;) {
@@ -246,9 +325,9 @@ Result<void> Updater::download_and_install(const AvailableUpdate& update) {
             if (block->empty()) {
                 break;
             }
-            last_progress->store(process_clock().mono_ms());
+            pace->bytes.fetch_add(block->size());
             received += block->size();
-            if (received > kMaxPackageBytes) {
+            if (received > MAX_PACKAGE_BYTES) {
                 return fail("the package is too large");
             }
             hash.update(*block);
@@ -262,6 +341,14 @@ Result<void> Updater::download_and_install(const AvailableUpdate& update) {
     }
     if (auto verified = verify_minisign(key_, *signature, hash.finish()); !verified) {
         return verified;
+    }
+    // The manifest is not signed: only the signed comment says which version
+    // and platform these bytes are. Anything else is a rollback or a build
+    // for another machine.
+    const std::string vouched = name + " " + settings_.platform;
+    if (signature->trusted_comment != "quorvella " + vouched) {
+        return fail("the signature is for " + quoted(signature->trusted_comment) + ", not for " +
+                    vouched);
     }
 
     // Unpack beside the versions, then put the folder in place whole.
@@ -277,6 +364,12 @@ Result<void> Updater::download_and_install(const AvailableUpdate& update) {
             std::filesystem::perms::none) {
         std::filesystem::remove_all(unpacked, ec);
         return fail("the package holds no program bin/quorvella");
+    }
+    // It must run here before it may take over `current`, the launcher and
+    // open at login.
+    if (auto runs = probe_version(program, "Quorvella " + name, settings_.probe_limit); !runs) {
+        std::filesystem::remove_all(unpacked, ec);
+        return runs;
     }
     const auto target = layout.versions() / name;
     if (std::filesystem::equivalent(target, running_version_dir_, ec)) {

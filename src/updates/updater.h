@@ -9,6 +9,8 @@
 // bin/quorvella.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,8 +21,12 @@
 
 namespace qv {
 
-// The manifest's entry for this machine.
+// The manifest's entry for this machine, named as the release script names
+// it: "linux-" and the processor ("linux-x86_64", "linux-aarch64").
 std::string update_platform();
+
+// Most bytes a package may have.
+inline constexpr std::uint64_t MAX_PACKAGE_BYTES = 512ull << 20;
 
 struct UpdaterSettings {
     std::string endpoint;                    // the manifest's address; https only
@@ -30,6 +36,13 @@ struct UpdaterSettings {
     std::filesystem::path running_program;   // /proc/self/exe unless a test says
     std::string ca_file;                     // tests: the only certificate authority to trust
     std::string platform = update_platform();
+    // A download that brings fewer than min_download_rate bytes a second,
+    // averaged over each rate_window, ends: a slow but real connection meets
+    // it, a trickle does not.
+    std::uint64_t min_download_rate = 64 * 1024;
+    std::chrono::milliseconds rate_window{60'000};
+    // How long the new version may take to answer --version.
+    std::chrono::milliseconds probe_limit{10'000};
 };
 
 struct AvailableUpdate {
@@ -49,10 +62,15 @@ class Updater {
     // error for a failed request or an unusable manifest.
     Result<std::optional<AvailableUpdate>> check();
 
-    // Downloads the package, checks its signature, unpacks it into its own
-    // version folder and switches `current` to it. A package that fails any
-    // check is never unpacked; on any failure the installed versions and
-    // `current` stay as they were.
+    // Empties the downloads folder: what a check that was ended left there.
+    void clear_downloads();
+
+    // Downloads the package, checks its signature and that the signature
+    // vouches for this version on this platform (trusted comment "quorvella
+    // {V} {platform}"), unpacks it, runs the unpacked program's --version,
+    // and only then moves it into its version folder and switches `current`
+    // to it. A package that fails a signature check is never unpacked; on
+    // any failure the installed versions and `current` stay as they were.
     Result<void> download_and_install(const AvailableUpdate& update);
 
   private:

@@ -184,3 +184,35 @@ test('Copy link on a shared lesson says Copied, and the service made the link', 
   assert.ok(service.requests.some((r) => r.method === 'POST' && r.path === '/api/jobs/job-ready/share'));
   assert.deepEqual(app.logLines().filter((l) => l.includes('page error:')), []);
 });
+
+test('a week of recordings Zoom has not converted folds into three banners, and the lessons and footer stay in the window', async () => {
+  // Six meeting folders holding only Zoom's conversion marker, an hour old.
+  const hourAgo = new Date(Date.now() - 3_600_000);
+  for (let i = 1; i <= 6; i++) {
+    const folder = path.join(work.watch, `2024-05-0${i} 10.00.00 Class ${i} 98765432${i}`);
+    fs.mkdirSync(folder);
+    const marker = path.join(folder, 'double_click_to_convert_01.zoom');
+    fs.writeFileSync(marker, 'zoom');
+    fs.utimesSync(marker, hourAgo, hourAgo);
+  }
+  await showPopover();
+  await lessonsListed();
+  await until(`document.querySelectorAll('#banners .banner.chalk').length === 3`, 'the folded banners', 30_000);
+  assert.equal(await evaluate(`document.querySelector('#banners .banner.more b').textContent`),
+    "4 more recordings aren't converted yet");
+  const fit = await evaluate(`(() => {
+    const row = document.querySelector('#lessons .row');
+    row.scrollIntoView({ block: 'nearest' });
+    const r = row.getBoundingClientRect();
+    const main = document.getElementById('main').getBoundingClientRect();
+    const foot = document.querySelector('.foot').getBoundingClientRect();
+    return { row: r.top >= main.top - 1 && r.bottom <= main.bottom + 1, foot: foot.bottom <= innerHeight, height: innerHeight };
+  })()`);
+  assert.ok(fit.row && fit.foot, JSON.stringify(fit));
+  const dir = process.env.QUORVELLA_SCREENSHOTS || path.join(os.tmpdir(), 'quorvella-screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  await pause(500);
+  const { data } = await client.Page.captureScreenshot({ format: 'png' });
+  fs.writeFileSync(path.join(dir, 'app-popover-unconverted.png'), Buffer.from(data, 'base64'));
+  assert.deepEqual(app.logLines().filter((l) => l.includes('page error:')), []);
+});

@@ -73,11 +73,27 @@ void FakeService::start() {
             if (name == "Content-Type")
                 type = value;
         }
+        if (answer.trickle.count() > 0) {
+            res.set_content_provider(
+                answer.body.size(), type,
+                [this, body = answer.body, every = answer.trickle](std::size_t offset, std::size_t,
+                                                                   httplib::DataSink& sink) {
+                    const auto next = std::chrono::steady_clock::now() + every;
+                    while (std::chrono::steady_clock::now() < next) {
+                        if (stopped()) {
+                            return false;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                    return sink.write(body.data() + offset, 1);
+                });
+            return;
+        }
         if (answer.partial_body) {
             const std::size_t sent = std::min(*answer.partial_body, answer.body.size());
             const bool hang = answer.partial_then_hang;
             res.set_content_provider(
-                answer.body.size(), type,
+                answer.announced_length.value_or(answer.body.size()), type,
                 [this, body = answer.body, sent, hang](std::size_t offset, std::size_t,
                                                        httplib::DataSink& sink) {
                     if (offset < sent) {

@@ -45,6 +45,12 @@ class FakeService {
         // the service stops).
         std::optional<std::size_t> partial_body;
         bool partial_then_hang = false;
+        // With partial_body: the Content-Length announced in place of the
+        // body's own size.
+        std::optional<std::size_t> announced_length;
+        // Send the body one byte at a time, this long apart (until the
+        // service stops).
+        std::chrono::milliseconds trickle{0};
         // Send the body chunked, without a Content-Length.
         bool chunked = false;
     };

@@ -14,7 +14,12 @@ for f in bin/quorvella \
          share/applications/com.quorvella.desktop.desktop \
          share/metainfo/com.quorvella.desktop.metainfo.xml \
          share/icons/hicolor/scalable/apps/com.quorvella.desktop.svg \
-         share/icons/hicolor/256x256/apps/com.quorvella.desktop.png; do
+         share/icons/hicolor/48x48/apps/com.quorvella.desktop.png \
+         share/icons/hicolor/64x64/apps/com.quorvella.desktop.png \
+         share/icons/hicolor/128x128/apps/com.quorvella.desktop.png \
+         share/icons/hicolor/256x256/apps/com.quorvella.desktop.png \
+         share/doc/quorvella/copyright share/doc/quorvella/changelog.gz \
+         share/man/man1/quorvella.1.gz; do
   [ -f "$prefix/$f" ] || { echo "missing: $f"; exit 1; }
 done
 # The PNG header's width and height, big-endian.

@@ -190,3 +190,79 @@ export function withMarkup(value) {
   }
   return value;
 }
+
+// Whether the first word of the element's text is drawn inside the element's
+// visible box (and every clipping box around it up to `within`), so a cut
+// title still shows its beginning. Answers { ok, word, box } for messages.
+export const startShown = (tab, selector, within = 'body') => tab.evaluate(([sel, top]) => {
+  const el = document.querySelector(sel);
+  if (!el) return { ok: false, why: `nothing matches ${sel}` };
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  let node = walker.nextNode();
+  while (node && !node.textContent.trim()) node = walker.nextNode();
+  if (!node) return { ok: false, why: 'no text' };
+  const text = node.textContent;
+  const from = text.search(/\S/);
+  const to = text.slice(from).search(/\s|$/) + from;
+  const range = document.createRange();
+  range.setStart(node, from);
+  range.setEnd(node, to);
+  const word = range.getBoundingClientRect();
+  const clips = [];
+  for (let box = el; box; box = box.parentElement) {
+    const style = getComputedStyle(box);
+    if (box === el || style.overflow !== 'visible' || style.overflowX !== 'visible') clips.push(box.getBoundingClientRect());
+    if (box.matches(top)) break;
+  }
+  clips.push({ left: 0, top: 0, right: innerWidth, bottom: innerHeight });
+  const ok = word.width > 0 && clips.every((c) =>
+    word.left >= c.left - 1 && word.right <= c.right + 1 && word.top >= c.top - 1 && word.bottom <= c.bottom + 1);
+  return { ok, word: text.slice(from, to), at: [word.left, word.top, word.right, word.bottom], clips: clips.map((c) => [c.left, c.top, c.right, c.bottom]) };
+}, [selector, within]);
+
+// The mutations of `root`'s subtree while `act` runs (an async function of
+// the test), each as { target (selector-ish path), type, name }.
+export async function mutationsDuring(tab, root, act) {
+  await tab.evaluate((sel) => {
+    window.__mutations = [];
+    const path = (node) => {
+      const el = node.nodeType === 1 ? node : node.parentElement;
+      const names = [];
+      for (let e = el; e && e !== document.body; e = e.parentElement) {
+        names.unshift(e.tagName.toLowerCase() + (e.className && typeof e.className === 'string' ? '.' + e.className.trim().split(/\s+/).join('.') : ''));
+      }
+      return names.join(' > ');
+    };
+    window.__observer = new MutationObserver((list) => {
+      for (const m of list) {
+        window.__mutations.push({ target: path(m.target), type: m.type, name: m.attributeName || null,
+          row: (m.target.nodeType === 1 ? m.target : m.target.parentElement)?.closest('li')?.__key ?? null });
+      }
+    });
+    window.__observer.observe(document.querySelector(sel), { subtree: true, childList: true, attributes: true, characterData: true });
+  }, root);
+  await act();
+  return tab.evaluate(() => {
+    window.__observer.takeRecords().forEach(() => {});
+    window.__observer.disconnect();
+    return window.__mutations;
+  });
+}
+
+// WCAG contrast of two colours given as "rgb(…)"/"rgba(…)" texts, the first
+// laid over the second (which must be opaque).
+export function contrast(fg, bg) {
+  const parse = (c) => c.match(/[\d.]+/g).map(Number);
+  const [br, bgG, bb] = parse(bg);
+  const [fr, fgG, fb, fa = 1] = parse(fg);
+  const mix = [fr * fa + br * (1 - fa), fgG * fa + bgG * (1 - fa), fb * fa + bb * (1 - fa)];
+  const lum = (rgb) => {
+    const [r, g, b] = rgb.map((v) => {
+      const s = v / 255;
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [a, b] = [lum(mix), lum([br, bgG, bb])].sort((x, y) => y - x);
+  return (a + 0.05) / (b + 0.05);
+}

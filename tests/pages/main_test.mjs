@@ -1,10 +1,12 @@
 // The main window page in headless Chromium outside the app: fixtures for the
 // snapshot and the folder facts, a __mock or a fake page object for the
 // commands and events, a fake clock and a chosen time zone.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { serveDist, launchBrowser, openPage, emit, calls, screenshot as save, withMarkup } from './kit.mjs';
+import {
+  serveDist, launchBrowser, openPage, emit, calls, screenshot as save, withMarkup, startShown, mutationsDuring, contrast,
+} from './kit.mjs';
 import * as fx from './fixtures.mjs';
 
 let server;
@@ -16,6 +18,12 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await server?.close();
+});
+// Every page a test opened is closed after it: pages left open keep their
+// animations running and slow everything else on a busy machine.
+const opened = [];
+afterEach(async () => {
+  for (const context of opened.splice(0)) await context.close().catch(() => {});
 });
 
 const NOW_MS = fx.NOW * 1000;
@@ -40,6 +48,7 @@ async function mainPage(snap, options = {}) {
       ...(options.answers || {}),
     },
   });
+  opened.push(tab.context());
   await tab.clock.runFor(10);
   // The page asks for a waiting lesson once it has drawn the first time.
   await tab.waitForFunction(() => window.__calls.some((c) => c.cmd === 'take_pending_select'));
@@ -256,7 +265,7 @@ test('share: unshared asks first and copies on Copy link; shared copies at once;
   assert.equal(await text(tab, '#confirm'), null);
   assert.equal(await tab.evaluate(() => document.querySelector('.card[data-key="ru"] .hact.share').title), 'Copied');
   await tab.clock.runFor(1500);
-  assert.equal(await tab.evaluate(() => document.querySelector('.card[data-key="ru"] .hact.share').title), 'Share link… (Shift+Ctrl+C)');
+  assert.equal(await tab.evaluate(() => document.querySelector('.card[data-key="ru"] .hact.share').title), 'Share link… (Ctrl+Shift+C)');
   await forget(tab);
   await click(tab, '.card[data-key="rs"] .hact.share');
   await settle(tab);
@@ -629,4 +638,147 @@ test('screenshots of every section, signed in and out, light and dark, at both w
   await emit(tab, 'drop-hover', true);
   await tab.waitForTimeout(300);
   await save(tab, 'main-drop');
+});
+
+// ---- a real week's edges -------------------------------------------------------
+
+const MAC = 'MacIntel';
+const RTL_TITLE = 'مقدمة في الجبر الخطي والمعادلات التفاضلية للصف الثالث الثانوي الأسبوع الثالث';
+const converting = (n) => Array.from({ length: n }, (_, i) =>
+  fx.convertingRow({ title: `Recording ${i + 1}`, path: `/home/ada/Documents/Zoom/r${i + 1}/double_click_to_convert_01.zoom` }));
+
+test('banners never push the section out of the window', async () => {
+  const morning = { update_ready: '0.13.0', folder_error: "Quorvella can't read ~/Documents/Zoom", lessons_error: 'gone' };
+  const states = [
+    ['update', { update_ready: '0.13.0' }],
+    ['folder', { folder_error: "Quorvella can't read ~/Documents/Zoom" }],
+    ['unreachable', { lessons_error: 'gone' }],
+    ['two-unconverted', { converting: converting(2) }],
+    ['six-unconverted', { converting: converting(6) }],
+    ['a-morning', { ...morning, converting: converting(2) }],
+    ['a-week', { ...morning, converting: converting(6) }],
+  ];
+  for (const [name, over] of states) {
+    const tab = await mainPage(fx.snapshot({ lessons: classes(6), ...over }), { viewport: SMALL });
+    const fit = await tab.evaluate(() => {
+      const card = document.querySelector('.grid > .card');
+      card.scrollIntoView({ block: 'nearest' });
+      const r = card.getBoundingClientRect();
+      const view = document.getElementById('view').getBoundingClientRect();
+      const acct = document.getElementById('acct').getBoundingClientRect();
+      return {
+        cardShown: r.top >= view.top - 1 && r.bottom <= view.bottom + 1 && r.bottom <= innerHeight,
+        acctInside: acct.bottom <= innerHeight,
+        view: view.height, banners: document.getElementById('banners').getBoundingClientRect().height,
+      };
+    });
+    assert.ok(fit.cardShown && fit.acctInside && fit.view >= 560 / 2, `${name}: ${JSON.stringify(fit)}`);
+    await tab.waitForTimeout(350);
+    await save(tab, `main-880-banners-${name}`);
+    await tab.context().close();
+  }
+
+  const tab = await mainPage(fx.snapshot({ converting: converting(6) }), { viewport: SMALL });
+  assert.deepEqual(await tab.evaluate(() => Array.from(document.querySelectorAll('#banners .banner.chalk b'), (b) => b.textContent)),
+    ['Recording 1', 'Recording 2', "4 more recordings aren't converted yet"]);
+  await click(tab, '#banners .banner.more [data-a="convert"]');
+  await settle(tab);
+  assert.deepEqual((await calls(tab)).filter((c) => c.cmd === 'convert').map((c) => c.args.path),
+    ['/home/ada/Documents/Zoom/r3/double_click_to_convert_01.zoom']);
+});
+
+test('upload rows are updated in place: a focused Try now keeps the focus, a percentage moves only its bar', async () => {
+  const rows = (pct) => [
+    fx.uploadRow({ key: 'up', title: 'Going up', state: 'uploading', pct }),
+    fx.uploadRow({ key: 'other', title: 'Also going', state: 'paused', pct: 20 }),
+    fx.uploadRow({ key: 'net', title: 'Offline one', state: 'offline', note: 'No internet', next_try: fx.NOW + 63 }),
+  ];
+  const tab = await mainPage(fx.snapshot({ uploads: rows(40) }), { hash: '#uploads' });
+  await tab.evaluate(() => {
+    window.__tryNow = document.querySelector('#view [data-a="retry"]');
+    window.__tryNow.focus();
+  });
+  for (let i = 0; i < 5; i++) {
+    await tab.clock.runFor(1000);
+    assert.ok(await tab.evaluate(() => document.activeElement === window.__tryNow && window.__tryNow.isConnected), `tick ${i + 1}`);
+  }
+  assert.equal(await tab.evaluate(() => window.__tryNow.closest('li').querySelector('.r-line').textContent),
+    'No internet — trying again in 58 s');
+
+  // 40 % to 41 %: that row's bar width and its text, nothing else.
+  const still = (pct) => rows(pct).map((r) => ({ ...r, next_try: null }));
+  await next(tab, fx.snapshot({ uploads: still(40) }));
+  await tab.evaluate(() => { window.__bar = document.querySelector('#view .bar i'); });
+  const mutations = await mutationsDuring(tab, '#view', () => next(tab, fx.snapshot({ uploads: still(41) })));
+  const changed = mutations.filter((m) => !m.target.includes('r-say') || m.type !== 'characterData');
+  assert.ok(mutations.length > 0);
+  assert.ok(mutations.every((m) => m.row === 'up'), JSON.stringify(mutations));
+  assert.ok(changed.every((m) => /\.bar/.test(m.target) || /r-say/.test(m.target)), JSON.stringify(mutations));
+  assert.equal(await tab.evaluate(() => window.__bar.isConnected && window.__bar.style.width), '41%');
+  assert.equal(await tab.evaluate(() => document.querySelector('#view li .r-say').textContent), 'Uploading · 41%');
+});
+
+test('right-to-left titles show their first word; Linux has no empty strip; a null percentage reads 0 %', async () => {
+  const lessons = [
+    fx.lessonRow({ id: 'a', recording_id: 'ra', title: RTL_TITLE }),
+    fx.lessonRow({ id: 'n', recording_id: 'rn', title: 'No number', status: 'running', pct: null, working: true }),
+  ];
+  const uploads = [fx.uploadRow({ key: 'u', title: RTL_TITLE, state: 'uploading', pct: 30 })];
+  const tab = await mainPage(fx.snapshot({ lessons, uploads }), { viewport: SMALL });
+  for (const sel of ['.grid > .card .c-title', '#now-mini .nm-title']) {
+    const shown = await startShown(tab, sel);
+    assert.ok(shown.ok, `${sel}: ${JSON.stringify(shown)}`);
+  }
+  const body = await tab.evaluate(() => document.body.innerText);
+  assert.ok(!/null|NaN|undefined/.test(body), body);
+  assert.equal(await text(tab, '.card[data-key="rn"] .c-status'), 'Making · 0% · Today 10:13 PM'.replace('10:13 PM',
+    await tab.evaluate(() => new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' }).format(new Date('2023-11-14T22:13:20Z')))));
+  await tab.waitForTimeout(350);
+  await save(tab, 'main-880-rtl-lessons');
+  await click(tab, '[data-go="uploads"]');
+  await settle(tab);
+  const shown = await startShown(tab, '#view li .r-title');
+  assert.ok(shown.ok, JSON.stringify(shown));
+  await tab.waitForTimeout(350);
+  await save(tab, 'main-880-rtl-uploads');
+
+  // The 46 px strip is the Mac's, under its window buttons.
+  const top = (t) => t.evaluate(() => ({
+    strip: Boolean(document.querySelector('.drag-strip')),
+    first: document.querySelector('#side > :not([hidden])').getBoundingClientRect().top,
+  }));
+  const linux = await top(tab);
+  assert.equal(linux.strip, false);
+  assert.ok(linux.first <= 16, JSON.stringify(linux));
+  const mac = await mainPage(fx.snapshot({ lessons, uploads }), { viewport: SMALL, platform: MAC });
+  assert.equal((await top(mac)).strip, true);
+});
+
+test('light mode: the making ring shows its track, and the success text reaches 4.5:1', async () => {
+  const lessons = [
+    fx.lessonRow({ id: 'm', recording_id: 'rm', title: 'Starting', status: 'running', pct: 0, working: true }),
+    fx.lessonRow({ id: 'd', recording_id: 'rd', title: 'Saved', download: fx.download({ pct: 100, path: '/home/ada/Videos/Quorvella/d.mp4' }) }),
+  ];
+  const tab = await mainPage(fx.snapshot({ lessons }), { colorScheme: 'light', viewport: SMALL });
+  const seen = await tab.evaluate(() => {
+    const track = document.querySelector('.card[data-key="rm"] .ring .track');
+    const veil = document.querySelector('.card[data-key="rm"] .veil');
+    const saved = document.querySelector('.card[data-key="rd"] .dl.saved');
+    let bg = saved;
+    while (bg && getComputedStyle(bg).backgroundColor.match(/[\d.]+/g)?.[3] !== undefined) bg = bg.parentElement;
+    return {
+      track: getComputedStyle(track).stroke, veil: getComputedStyle(veil).backgroundColor,
+      saved: getComputedStyle(saved).color, savedBg: getComputedStyle(bg).backgroundColor, text: saved.textContent,
+    };
+  });
+  // The veil lies over the poster's placeholder, lightest at its end.
+  const overPlaceholder = contrast(seen.veil, 'rgb(244, 242, 252)') && (() => {
+    const [r, g, b, a] = seen.veil.match(/[\d.]+/g).map(Number);
+    return `rgb(${r * a + 244 * (1 - a)}, ${g * a + 242 * (1 - a)}, ${b * a + 252 * (1 - a)})`;
+  })();
+  assert.ok(contrast(seen.track, overPlaceholder) >= 3, JSON.stringify(seen));
+  assert.equal(seen.text, 'In folder');
+  assert.ok(contrast(seen.saved, seen.savedBg) >= 4.5, JSON.stringify(seen));
+  await tab.waitForTimeout(350);
+  await save(tab, 'main-880-light-ring');
 });

@@ -1,10 +1,12 @@
 // The popover page in headless Chromium outside the app: fixtures for the
 // snapshot, a __mock or a fake page object for the commands and events, and
 // a fake clock for the polling, the share arming and the countdowns.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { serveDist, launchBrowser, openPage, emit, calls, screenshot as save, withMarkup, KIT_HOST } from './kit.mjs';
+import {
+  serveDist, launchBrowser, openPage, emit, calls, screenshot as save, withMarkup, KIT_HOST, startShown, contrast,
+} from './kit.mjs';
 import * as fx from './fixtures.mjs';
 
 let server;
@@ -16,6 +18,12 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await server?.close();
+});
+// Every page a test opened is closed after it: pages left open keep their
+// animations running and slow everything else on a busy machine.
+const opened = [];
+afterEach(async () => {
+  for (const context of opened.splice(0)) await context.close().catch(() => {});
 });
 
 const NOW_MS = fx.NOW * 1000;
@@ -36,6 +44,7 @@ async function popover(snap, options = {}) {
     ...options,
     answers: { snapshot: snap, ...(options.answers || {}) },
   });
+  opened.push(tab.context());
   await tab.clock.runFor(10);
   return tab;
 }
@@ -407,7 +416,7 @@ test('sheets: Esc closes the sheet first, then hides the popover; a click outsid
   await tab.keyboard.press('?');
   assert.equal(await tab.evaluate(() => document.getElementById('keys').hidden), false);
   const keyRows = await tab.evaluate(() => Array.from(document.querySelectorAll('#keys .krow'), (r) => r.lastElementChild.textContent));
-  assert.deepEqual(keyRows, ['Alt+Super+L', '↑ ↓', 'Enter', 'Shift+Ctrl+C', 'Ctrl+E', 'Ctrl+D', 'Ctrl+U', 'Ctrl+P', 'Ctrl+K', 'esc']);
+  assert.deepEqual(keyRows, ['Alt+Super+L', '↑ ↓', 'Enter', 'Ctrl+Shift+C', 'Ctrl+E', 'Ctrl+D', 'Ctrl+U', 'Ctrl+P', 'Ctrl+K', 'esc']);
   await screenshot(tab, 'popover-keys-sheet');
   await tab.keyboard.press('Escape');
   assert.equal(await tab.evaluate(() => document.getElementById('keys').hidden), true);
@@ -530,7 +539,7 @@ test('the platform words: Linux says its own keys and places, the Mac keeps its 
   };
   assert.deepEqual(await read(LINUX), {
     heading: 'From this computer', privacy: 'Show folder', upload: 'Upload a video (Ctrl+U)', uploadKeys: 'Control+U',
-    reveal: 'Show in folder', open: 'Open lesson (Enter)', global: 'Alt+Super+L', share: 'Shift+Ctrl+C',
+    reveal: 'Show in folder', open: 'Open lesson (Enter)', global: 'Alt+Super+L', share: 'Ctrl+Shift+C',
     toast: 'Still no access — check the folder\'s permissions',
   });
   assert.deepEqual(await read(MAC), {
@@ -786,4 +795,181 @@ test('a disabled primary button keeps its look under the pointer', async () => {
     return null;
   });
   assert.deepEqual(ring, [true, '']);
+});
+
+// ---- a real week's edges -------------------------------------------------------
+
+const RTL_TITLE = 'مقدمة في الجبر الخطي والمعادلات التفاضلية للصف الثالث الثانوي الأسبوع الثالث';
+const converting = (n) => Array.from({ length: n }, (_, i) =>
+  fx.convertingRow({ title: `Recording ${i + 1}`, path: `/home/ada/Documents/Zoom/r${i + 1}/double_click_to_convert_01.zoom` }));
+
+test('banners never push the lessons or the footer out of the panel', async () => {
+  const morning = { update_ready: '0.13.0', folder_error: "Quorvella can't read ~/Documents/Zoom", lessons_error: 'gone' };
+  const states = [
+    ['update', { update_ready: '0.13.0' }],
+    ['folder', { folder_error: "Quorvella can't read ~/Documents/Zoom" }],
+    ['unreachable', { lessons_error: 'gone' }],
+    ['two-unconverted', { converting: converting(2) }],
+    ['six-unconverted', { converting: converting(6) }],
+    ['a-morning', { ...morning, converting: converting(2) }],
+    ['a-week', { ...morning, converting: converting(6) }],
+  ];
+  for (const [name, over] of states) {
+    const tab = await popover(fx.snapshot({ lessons: classes(3), ...over }));
+    const fit = await tab.evaluate(() => {
+      const row = document.querySelector('#lessons .row');
+      row.scrollIntoView({ block: 'nearest' });
+      const r = row.getBoundingClientRect();
+      const main = document.getElementById('main').getBoundingClientRect();
+      const foot = document.querySelector('.foot').getBoundingClientRect();
+      return {
+        rowShown: r.top >= main.top - 1 && r.bottom <= main.bottom + 1 && r.bottom <= innerHeight,
+        footInside: foot.bottom <= innerHeight && foot.top >= main.bottom - 1,
+        main: main.height, row: r.height,
+      };
+    });
+    assert.ok(fit.rowShown && fit.footInside, `${name}: ${JSON.stringify(fit)}`);
+    await screenshot(tab, `popover-banners-${name}`);
+  }
+
+  // Two recordings are named; from the third on they fold into one banner
+  // whose button opens the next of them.
+  const named = (tab) => tab.evaluate(() => Array.from(document.querySelectorAll('#banners .banner.chalk b'), (b) => b.textContent));
+  let tab = await popover(fx.snapshot({ converting: converting(3) }));
+  assert.deepEqual(await named(tab), ['Recording 1', 'Recording 2', 'Recording 3']);
+  tab = await popover(fx.snapshot({ converting: converting(6) }));
+  assert.deepEqual(await named(tab), ['Recording 1', 'Recording 2', "4 more recordings aren't converted yet"]);
+  await click(tab, '#banners .banner.more [data-a="convert"]');
+  await tab.clock.runFor(10);
+  assert.deepEqual((await calls(tab)).filter((c) => c.cmd === 'convert').map((c) => c.args.path),
+    ['/home/ada/Documents/Zoom/r3/double_click_to_convert_01.zoom']);
+
+  // One word for one thing: Linux checks the folder again, the Mac asks.
+  for (const [platform, label] of [[LINUX, 'Check again'], [MAC, 'Ask again']]) {
+    tab = await popover(fx.snapshot({ folder_error: 'No access' }), { platform });
+    assert.equal(await text(tab, '#banners [data-a="ask-folder"]'), label);
+  }
+});
+
+test('a focused Try now keeps the focus while its countdown runs', async () => {
+  const rows = [
+    fx.uploadRow({ key: 'up', title: 'Going up', state: 'uploading', pct: 10 }),
+    fx.uploadRow({ key: 'net', title: 'Offline one', state: 'offline', note: 'No internet', next_try: fx.NOW + 63 }),
+  ];
+  const tab = await popover(fx.snapshot({ uploads: rows }));
+  await tab.evaluate(() => {
+    window.__tryNow = document.querySelector('#queue [data-a="retry"]');
+    window.__tryNow.focus();
+  });
+  const lines = [];
+  for (let i = 0; i < 5; i++) {
+    await tab.clock.runFor(1000);
+    lines.push(await text(tab, '#queue .up-line'));
+    assert.ok(await tab.evaluate(() => document.activeElement === window.__tryNow && window.__tryNow.isConnected), `tick ${i + 1}`);
+  }
+  assert.equal(lines[0], 'No internet — trying again in 2 min');
+  assert.equal(lines[4], 'No internet — trying again in 58 s');
+});
+
+test('outside texts keep their own direction, cut texts say so, the held countdown stays', async () => {
+  // A right-to-left title shows its first word in the row, the Now card and
+  // the upload row.
+  const rtl = await popover(fx.snapshot({
+    lessons: [fx.lessonRow({ title: RTL_TITLE })],
+    uploads: [fx.uploadRow({ key: 'a', title: RTL_TITLE, state: 'uploading', pct: 30 }),
+      fx.uploadRow({ key: 'b', title: RTL_TITLE, state: 'failed', note: 'The file could not be read' })],
+  }));
+  for (const sel of ['#lessons .row .title', '#now .now-title', '#queue .up-title']) {
+    const shown = await startShown(rtl, sel, '#pop');
+    assert.ok(shown.ok, `${sel}: ${JSON.stringify(shown)}`);
+  }
+  await screenshot(rtl, 'popover-rtl');
+
+  // The menu's folder line is cut with an ellipsis by a text element of its own.
+  const folder = '~/Documents/Zoom/Classes of the autumn term/Algebra and geometry, the second year';
+  const menu = await popover(fx.snapshot({ folder }));
+  await click(menu, '#me');
+  await menu.clock.runFor(10);
+  const label = await menu.evaluate(() => {
+    const el = document.querySelector('#menu [data-a="folder"] .mi-text');
+    if (!el) return null;
+    const style = getComputedStyle(el);
+    return { display: style.display, overflow: style.textOverflow, cut: el.scrollWidth > el.clientWidth, text: el.textContent };
+  });
+  assert.ok(label && !label.display.includes('flex') && label.overflow === 'ellipsis' && label.cut, JSON.stringify(label));
+  assert.equal(label.text, `Zoom folder: ${folder}`);
+  await screenshot(menu, 'popover-menu-folder');
+
+  // A long error toast wraps inside the panel, three lines at most.
+  const long = 'The service answered with an error while copying the link: the lesson is being moved to another storage region, try again later';
+  const toasted = await popover(fx.snapshot({ lessons: [fx.lessonRow({ shared: true })] }),
+    { answers: { copy_share: { __reject: long } } });
+  await click(toasted, '[data-a="share"]');
+  await toasted.clock.runFor(10);
+  const box = await toasted.evaluate(() => {
+    const t = document.getElementById('toast');
+    const r = t.getBoundingClientRect();
+    return { left: r.left, right: r.right, lines: Math.round((r.height - 16) / parseFloat(getComputedStyle(t).lineHeight)) };
+  });
+  assert.ok(box.left >= 0 && box.right <= 360 && box.lines >= 2 && box.lines <= 3, JSON.stringify(box));
+  assert.equal(await toastText(toasted), long);
+  await screenshot(toasted, 'popover-toast-long');
+
+  // The held Now card keeps its countdown in view under a long note.
+  const held = await popover(fx.snapshot({ uploads: [fx.uploadRow({
+    key: 'h', title: 'Held', state: 'trouble', next_try: fx.NOW + 600,
+    note: 'The service is having trouble storing recordings right now; your file is safe and waits here',
+  })] }));
+  const countdown = await held.evaluate(() => {
+    const line = document.querySelector('#now .now-line');
+    const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const at = node.textContent.indexOf('trying again in 10 min');
+      if (at < 0) continue;
+      const range = document.createRange();
+      range.setStart(node, at);
+      range.setEnd(node, at + 'trying again in 10 min'.length);
+      const r = range.getBoundingClientRect();
+      let inside = r.width > 0;
+      for (let el = node.parentElement; el && !el.matches('.now-card'); el = el.parentElement) {
+        const c = el.getBoundingClientRect();
+        const s = getComputedStyle(el);
+        if (s.overflow === 'visible') continue;
+        inside = inside && r.top >= c.top - 1 && r.bottom <= c.bottom + 1 && r.left >= c.left - 1 && r.right <= c.right + 1;
+      }
+      return inside;
+    }
+    return false;
+  });
+  assert.ok(countdown);
+  await screenshot(held, 'popover-now-held');
+});
+
+test('light mode: the success texts reach 4.5:1', async () => {
+  const tab = await popover(fx.snapshot({ lessons: [fx.lessonRow({ shared: true })] }),
+    { colorScheme: 'light', answers: { copy_share: null } });
+  await click(tab, '[data-a="share"]');
+  await tab.clock.runFor(10);
+  const colours = await tab.evaluate(() => {
+    const el = document.querySelector('#lessons .copied');
+    let bg = el;
+    while (bg && getComputedStyle(bg).backgroundColor.match(/[\d.]+/g)?.[3] !== undefined) bg = bg.parentElement;
+    return { fg: getComputedStyle(el).color, bg: getComputedStyle(bg || document.body).backgroundColor, text: el.textContent };
+  });
+  assert.equal(colours.text, 'Copied');
+  assert.ok(contrast(colours.fg, colours.bg) >= 4.5, JSON.stringify(colours));
+  await screenshot(tab, 'popover-light-copied');
+});
+
+test('a lesson whose percentage the service could not give reads without "null"', async () => {
+  const lessons = [
+    fx.lessonRow({ id: 'n', recording_id: 'rn', title: 'No number', status: 'running', pct: null, working: true }),
+    fx.lessonRow({ id: 'f', recording_id: 'rf', title: 'Face' }),
+    fx.lessonRow({ id: 'v', recording_id: 'rf', title: 'Face', status: 'running', pct: null, working: true, badge: 'trim' }),
+  ];
+  const tab = await popover(fx.snapshot({ lessons }));
+  const body = await tab.evaluate(() => document.body.innerText);
+  assert.ok(!/null|NaN|undefined/.test(body), body);
+  assert.equal(await text(tab, '#now .now-line'), 'Making the lesson · 0%');
+  assert.match(await text(tab, '#lessons .row .line'), /^Ready · trim version 0%$/);
 });

@@ -449,12 +449,13 @@ test('About: the version once the snapshot arrives, the two web pages through op
 });
 
 test('About: Check for updates reads Checking… and, 3 s after the check, the update or its note', async () => {
+  // The button keeps to its three labels; the note has a line of its own.
   const cases = [
-    [{ update_note: 'Quorvella is up to date' }, 'Quorvella is up to date'],
-    [{ update_ready: '0.13.0', update_note: 'Update downloaded' }, 'Update 0.13.0 ready'],
-    [{}, 'Check for updates'],
+    [{ update_note: 'Quorvella is up to date' }, 'Check for updates', 'Quorvella is up to date'],
+    [{ update_ready: '0.13.0', update_note: 'Update downloaded' }, 'Update 0.13.0 ready', null],
+    [{}, 'Check for updates', null],
   ];
-  for (const [after, label] of cases) {
+  for (const [after, label, note] of cases) {
     const tab = await about({ snapshot: fx.snapshot() });
     await click(tab, '#upd');
     assert.equal(await text(tab, '#upd'), 'Checking…');
@@ -463,8 +464,38 @@ test('About: Check for updates reads Checking… and, 3 s after the check, the u
     assert.equal(await text(tab, '#upd'), 'Checking…');
     await tab.clock.runFor(200);
     assert.equal(await text(tab, '#upd'), label);
+    assert.equal(await text(tab, '#note'), note);
     assert.deepEqual((await calls(tab)).map((c) => c.cmd), ['snapshot', 'check_updates', 'snapshot']);
     assert.equal(await tab.evaluate(() => document.getElementById('toast')), null);
+  }
+  // A long note wraps under the buttons: the 340 × 330 window neither scrolls
+  // sideways nor clips a button or the note.
+  for (const note of ['Quorvella 0.12.2 is up to date',
+    'Updates are not available (installed by the system\'s package manager)']) {
+    const tab = await about({ snapshot: fx.snapshot() });
+    await click(tab, '#upd');
+    await tab.evaluate((s) => { window.__answers.snapshot = s; }, fx.snapshot({ update_note: note }));
+    await tab.clock.runFor(3100);
+    await tab.waitForTimeout(50);
+    const fit = await tab.evaluate(() => {
+      const inside = (el) => {
+        const r = el.getBoundingClientRect();
+        return r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+      };
+      const note = document.getElementById('note');
+      return {
+        wide: document.documentElement.scrollWidth > innerWidth,
+        buttons: Array.from(document.querySelectorAll('.buttons .btn'),
+          (b) => inside(b) && b.scrollWidth <= b.clientWidth),
+        note: inside(note), noteWhole: note.scrollHeight <= note.clientHeight + 1,
+        lines: Math.round(note.getBoundingClientRect().height / parseFloat(getComputedStyle(note).lineHeight)),
+      };
+    });
+    assert.equal(fit.wide, false, note);
+    assert.deepEqual(fit.buttons, [true, true, true], note);
+    assert.ok(fit.note && fit.noteWhole && fit.lines <= 3, `${note}: ${JSON.stringify(fit)}`);
+    assert.equal(await text(tab, '#note'), note);
+    await save(tab, `about-note-${note.length}`);
   }
   // A failed second look keeps "Checking…"; nothing is reported.
   const failed = await about({ snapshot: fx.snapshot() });
