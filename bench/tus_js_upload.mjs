@@ -3,7 +3,7 @@
 import { createReadStream, statSync } from 'node:fs';
 import { createRequire } from 'node:module';
 
-const require = createRequire(new URL('../tests/e2e/package.json', import.meta.url));
+const require = createRequire(new URL('./package.json', import.meta.url));
 const tus = require('tus-js-client');
 
 const [endpoint, path, chunkText] = process.argv.slice(2);

@@ -241,30 +241,63 @@ TEST(HttpClient, ALargeAnswerStreamsThroughABoundedBuffer) {
     EXPECT_TRUE(received == body);
 }
 
+// A PATCH with a streamed body, as an upload sends it.
+HttpRequest streamed_patch(const std::string& url) {
+    HttpRequest request = get(url);
+    request.method = "PATCH";
+    request.body_length = 5;
+    auto given = std::make_shared<bool>(false);
+    request.body_source = [given](std::span<char> into) -> Result<std::size_t> {
+        if (*given) {
+            return std::size_t{0};
+        }
+        *given = true;
+        return static_cast<std::size_t>(std::copy_n("hello", 5, into.begin()) - into.begin());
+    };
+    return request;
+}
+
 TEST(HttpClient, KeepsConnectionsForTheNextRequest) {
-    FakeService service;
-    service.on("GET", "/a", {{200, "1"}});
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(HTTP_CLIENT->send(get(service.base() + "/a"))->read_all().value(), "1");
+    // Requests with a streamed body run on their caller's thread with
+    // connections of their own; those are kept too.
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed);
+        FakeService service;
+        service.on("GET", "/a", {{200, "1"}});
+        service.on("PATCH", "/a", {{200, "1"}});
+        for (int i = 0; i < 3; ++i) {
+            HttpRequest request =
+                streamed ? streamed_patch(service.base() + "/a") : get(service.base() + "/a");
+            EXPECT_EQ(HTTP_CLIENT->send(std::move(request))->read_all().value(), "1");
+        }
+        const auto seen = service.requests();
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
+        EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);
+        if (streamed) {
+            EXPECT_EQ(seen[2].body, "hello");
+        }
     }
-    const auto seen = service.requests();
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
-    EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);
 }
 
 TEST(HttpClient, ClosesConnectionsIdleForTheirAge) {
-    FakeService service;
-    service.on("GET", "/a", {{200, "1"}});
-    HttpClient::Options options;
-    options.idle_connection_age = std::chrono::seconds(0);
-    HttpClient client(options);
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(client.send(get(service.base() + "/a"))->read_all().value(), "1");
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed);
+        FakeService service;
+        service.on("GET", "/a", {{200, "1"}});
+        service.on("PATCH", "/a", {{200, "1"}});
+        HttpClient::Options options;
+        options.idle_connection_age = std::chrono::seconds(0);
+        HttpClient client(options);
+        for (int i = 0; i < 2; ++i) {
+            HttpRequest request =
+                streamed ? streamed_patch(service.base() + "/a") : get(service.base() + "/a");
+            EXPECT_EQ(client.send(std::move(request))->read_all().value(), "1");
+        }
+        const auto seen = service.requests();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_NE(seen[0].remote_port, seen[1].remote_port);
     }
-    const auto seen = service.requests();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_NE(seen[0].remote_port, seen[1].remote_port);
 }
 
 TEST(HttpClient, TheTimeLimitCoversTheBodyToo) {

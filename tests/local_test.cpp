@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +21,7 @@
 #include "fakes/wired_ctx.h"
 #include "local/child_process.h"
 #include "local/editor_copies.h"
+#include "local/engine_group.h"
 #include "local/engine_run.h"
 #include "local/file_clone.h"
 #include "local/find_engine.h"
@@ -40,6 +44,62 @@ using Answer = FakeService::Answer;
 using Request = FakeService::Request;
 
 const fs::path kEngine = fs::path(QUORVELLA_TEST_ENGINE_DIR) / "quorvella-engine";
+
+bool alive(pid_t pid) {
+    // A zombie of ours counts as gone: it no longer runs.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return false;
+    }
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Waits up to `limit` for the process to stop running (a little at least,
+// for a SIGKILL already sent to land).
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::max(limit, std::chrono::milliseconds(100));
+    while (alive(pid)) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+pid_t pid_in(const fs::path& file, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::string text;
+    while ((text = fs::exists(file) ? testing::read_file(file) : "").find('\n') ==
+           std::string::npos) {
+        if (std::chrono::steady_clock::now() > until) {
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::stoi(text);
+}
+
+// A process in a group of its own that ignores SIGTERM, as an engine left
+// behind by a killed application would be; ended and reaped when it goes.
+struct LeftProcess {
+    pid_t pid = 0;
+    LeftProcess(const std::vector<std::string>& args, int out_fd = -1) {
+        ChildSpec spec{"/bin/sh", args, -1, out_fd, -1, true, true};
+        Result<pid_t> started = start_child(spec);
+        EXPECT_TRUE(started) << started.error();
+        pid = started ? *started : 0;
+    }
+    ~LeftProcess() {
+        if (pid > 0) {
+            ::kill(-pid, SIGKILL);
+            reap_child(pid);
+        }
+    }
+};
 
 struct LocalTest : ::testing::Test {
     TempDir dir;
@@ -174,10 +234,20 @@ TEST_F(LocalTest, PreparingPlacesTheRecordingByAResolvedLinkOnceAndWritesTheOpti
     EXPECT_EQ(testing::read_file(placed), "kept");
     EXPECT_EQ(testing::read_file(*jobdir / "raw" / "audio1.m4a"), "audio");
 
-    // A job folder that cannot be made names the job folder.
+    // A file in the way: the job takes the next name.
     testing::write_file(data / "jobs" / "qv-blocked", "a file");
+    Result<fs::path> beside =
+        prepare_job_folder(*ctx, "blocked", folder, folder / "video1.mp4", ordered_json());
+    ASSERT_TRUE(beside) << beside.error();
+    EXPECT_EQ(*beside, data / "jobs" / "qv-blocked-2");
+
+    // A job folder that cannot be made names the job folder.
+    fs::rename(data / "jobs", data / "jobs-aside");
+    testing::write_file(data / "jobs", "a file");
     Result<fs::path> blocked =
         prepare_job_folder(*ctx, "blocked", folder, folder / "video1.mp4", ordered_json());
+    fs::remove(data / "jobs");
+    fs::rename(data / "jobs-aside", data / "jobs");
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(
         blocked.error().starts_with("can't make " + path_text(data / "jobs" / "qv-blocked") + ": "))
@@ -212,6 +282,65 @@ TEST_F(LocalTest, OnlyQvFoldersDirectlyInJobsAreRemovable) {
           data / "jobs" / ".." / ".." / "elsewhere" / "qv-x", jobdir / "raw"}) {
         EXPECT_EQ(removable_job_folder(data, path_text(refused)), std::nullopt) << refused;
     }
+}
+
+TEST_F(LocalTest, JobsSharingTheirFirstCharactersGetFoldersOfTheirOwn) {
+    const fs::path first_folder = dir / "First";
+    const fs::path second_folder = dir / "Second";
+    for (const fs::path& folder : {first_folder, second_folder}) {
+        fs::create_directories(folder);
+        testing::write_file(folder / "video1.mp4", folder.filename().string());
+    }
+    // A folder of that name left by an older version: no mark, not ours.
+    const fs::path unmarked = data / "jobs" / "qv-AAAAAAAAAAAAAAAA";
+    fs::create_directories(unmarked / "raw");
+    testing::write_file(unmarked / "engine.log", "older");
+
+    const auto prepare = [&](const std::string& job_id, const fs::path& folder) {
+        Result<fs::path> jobdir =
+            prepare_job_folder(*ctx, job_id, folder, folder / "video1.mp4", ordered_json());
+        EXPECT_TRUE(jobdir) << jobdir.error();
+        return jobdir ? *jobdir : fs::path();
+    };
+    const fs::path first = prepare("AAAAAAAAAAAAAAAA-1", first_folder);
+    const fs::path second = prepare("AAAAAAAAAAAAAAAA-2", second_folder);
+    EXPECT_EQ(first, data / "jobs" / "qv-AAAAAAAAAAAAAAAA-2");
+    EXPECT_EQ(second, data / "jobs" / "qv-AAAAAAAAAAAAAAAA-3");
+    EXPECT_EQ(testing::read_file(first / "raw" / "video1.mp4"), "First");
+    EXPECT_EQ(testing::read_file(second / "raw" / "video1.mp4"), "Second");
+    EXPECT_EQ(output_video(second), second / "out" / "qv-AAAAAAAAAAAAAAAA-3.mp4");
+    EXPECT_EQ(testing::read_file(unmarked / "engine.log"), "older");
+    EXPECT_FALSE(fs::exists(unmarked / "raw" / "video1.mp4"));
+
+    // The same job again finds its own folder; a link in the way is passed over.
+    EXPECT_EQ(prepare("AAAAAAAAAAAAAAAA-2", second_folder), second);
+    fs::create_symlink(second, data / "jobs" / "qv-BBBB");
+    EXPECT_EQ(prepare("BBBB", first_folder), data / "jobs" / "qv-BBBB-2");
+}
+
+TEST_F(LocalTest, AFailedPreparationLeavesNoFolderBehind) {
+    const fs::path folder = dir / "rec";
+    fs::create_directories(folder);
+    testing::write_file(folder / "video1.mp4", "video");
+    // This job's folder from an attempt before, where raw cannot be made.
+    const fs::path jobdir = data / "jobs" / "qv-job1";
+    const auto leave_folder = [&] {
+        fs::create_directories(jobdir);
+        testing::write_file(jobdir / JOB_OWNER_FILE, "job-1");
+        testing::write_file(jobdir / "raw", "in the way");
+    };
+    leave_folder();
+    Result<fs::path> failed =
+        prepare_job_folder(*ctx, "job-1", folder, folder / "video1.mp4", ordered_json());
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("can't make " + path_text(jobdir) + ": "))
+        << failed.error();
+    EXPECT_TRUE(fs::is_empty(data / "jobs"));
+
+    ScopedEnv keep("QUORVELLA_KEEP_JOBDIR", "1");
+    leave_folder();
+    EXPECT_FALSE(prepare_job_folder(*ctx, "job-1", folder, folder / "video1.mp4", ordered_json()));
+    EXPECT_TRUE(fs::exists(jobdir / "raw"));
 }
 
 // ---- the render run --------------------------------------------------------
@@ -312,15 +441,25 @@ TEST_F(EngineRunTest, PauseEndsTheWholeGroupAndKeepsTheFolder) {
     ScopedEnv stages("QV_ENGINE_STAGES", "analyse:20");
     ScopedEnv hold("QV_ENGINE_HOLD_SECS", "60");
     ScopedEnv grandchild("QV_ENGINE_GRANDCHILD", path_text(dir / "grandchild"));
-    std::thread pauser([this] {
+    ScopedEnv stubborn("QV_ENGINE_STUBBORN", path_text(dir / "stubborn"));
+    std::chrono::steady_clock::time_point paused_at;
+    std::thread pauser([&] {
         while (!fs::exists(jobdir / "work" / "plan.json")) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        paused_at = std::chrono::steady_clock::now();
         ctx->paused_flag->store(true);
     });
     const auto started = std::chrono::steady_clock::now();
     const EngineRun paused = run();
     pauser.join();
+    // A child that ignores SIGTERM is gone 3 s after the pause.
+    const pid_t ignores_term = pid_in(dir / "stubborn.run");
+    ASSERT_GT(ignores_term, 0);
+    EXPECT_TRUE(gone_within(ignores_term, std::chrono::milliseconds(3'000) -
+                                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - paused_at)))
+        << "the child that ignores SIGTERM outlived the pause";
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     ASSERT_TRUE(std::holds_alternative<EngineRun::Paused>(paused.outcome)) << failure(paused);
     EXPECT_EQ(*ctx->engine_pid.lock(), std::nullopt);
@@ -342,8 +481,127 @@ TEST_F(EngineRunTest, PauseEndsTheWholeGroupAndKeepsTheFolder) {
     ctx->paused_flag->store(false);
     ScopedEnv no_hold("QV_ENGINE_HOLD_SECS", "0");
     ScopedEnv no_grandchild("QV_ENGINE_GRANDCHILD", std::nullopt);
+    ScopedEnv no_stubborn("QV_ENGINE_STUBBORN", std::nullopt);
     EXPECT_TRUE(std::holds_alternative<EngineRun::Finished>(run().outcome));
     EXPECT_EQ(testing::read_file(jobdir / "engine.log"), "");
+}
+
+TEST_F(EngineRunTest, QuitEndsTheWholeGroupOfTheRunningEngine) {
+    ScopedEnv stages("QV_ENGINE_STAGES", "analyse:20");
+    ScopedEnv hold("QV_ENGINE_HOLD_SECS", "60");
+    ScopedEnv stubborn("QV_ENGINE_STUBBORN", path_text(dir / "stubborn"));
+    auto running = std::async(std::launch::async, [this] { return run(); });
+    const pid_t ignores_term = pid_in(dir / "stubborn.run");
+    ASSERT_GT(ignores_term, 0);
+    std::optional<std::uint32_t> engine;
+    while (!(engine = *ctx->engine_pid.lock())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(remembered_engine_group(jobdir), static_cast<pid_t>(*engine));
+
+    const auto quit_at = std::chrono::steady_clock::now();
+    end_running_engine(*ctx);
+    EXPECT_TRUE(gone_within(ignores_term, std::chrono::milliseconds(3'000) -
+                                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - quit_at)));
+    EXPECT_TRUE(gone_within(static_cast<pid_t>(*engine), std::chrono::milliseconds(100)));
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(failure(running.get()).starts_with("engine exited signal: 15 (SIGTERM)"));
+    EXPECT_EQ(remembered_engine_group(jobdir), std::nullopt);
+}
+
+TEST_F(EngineRunTest, AGroupLeftAtWorkInTheFolderIsEndedBeforeTheRender) {
+    // The command line names the job folder; the output is its engine.log;
+    // or neither, when the remembered number now belongs to someone else.
+    const int log_fd =
+        ::open((jobdir / "engine.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(log_fd, 0);
+    const int other_fd = ::open((dir / "other.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    struct Case {
+        std::vector<std::string> args;
+        int out_fd;
+        bool ended;
+    };
+    const std::string ignore_term = "trap '' TERM; while :; do sleep 0.05; done";
+    const std::vector<Case> cases = {
+        {{"-c", ignore_term, path_text(jobdir / "raw")}, other_fd, true},
+        {{"-c", ignore_term}, log_fd, true},
+        {{"-c", ignore_term, path_text(dir / "elsewhere")}, other_fd, false},
+    };
+    for (const Case& c : cases) {
+        LeftProcess left(c.args, c.out_fd);
+        testing::write_file(jobdir / ENGINE_GROUP_FILE, std::to_string(left.pid) + "\n");
+        EXPECT_TRUE(std::holds_alternative<EngineRun::Finished>(run().outcome));
+        // Within the grace and its SIGKILL, before the render began.
+        EXPECT_EQ(gone_within(left.pid, std::chrono::milliseconds(100)), c.ended) << c.args.back();
+        EXPECT_EQ(logged(key + ": ended an engine an earlier run left in " + path_text(jobdir)),
+                  c.ended)
+            << c.args.back();
+        fs::remove(data / "quorvella.log");
+    }
+    ::close(log_fd);
+    ::close(other_fd);
+}
+
+TEST_F(EngineRunTest, AFifoInTheJobFolderStopsNothing) {
+    fs::create_directories(jobdir / "work");
+    fs::create_directories(jobdir / "out");
+    for (const fs::path& fifo :
+         {jobdir / "work" / "progress.json", jobdir / "work" / "proxies.json",
+          jobdir / "work" / "plan.json", jobdir / "out" / "report.txt", jobdir / "engine.log"}) {
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+    }
+    // Should a read wait on a FIFO, a writer lets it go on so the test ends.
+    const auto within = [&](const char* what, auto call) {
+        auto done = std::async(std::launch::async, call);
+        if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << what << " waits on a FIFO";
+            for (const char* name : {"work/progress.json", "work/proxies.json", "work/plan.json",
+                                     "out/report.txt", "engine.log"}) {
+                const int fd = ::open((jobdir / name).c_str(), O_RDWR | O_NONBLOCK);
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
+        }
+        return done.get();
+    };
+    EXPECT_EQ(within("the log tail", [&] { return engine_log_tail(jobdir / "engine.log"); }), "");
+    EXPECT_EQ(within("the editor copies", [&] { return read_editor_copies(jobdir); }),
+              json::object());
+    const json body = within("the finish body", [&] {
+        return finish_body(jobdir, VideoProbe{}, LocalJob{}, json::object());
+    });
+    EXPECT_EQ(body["plan"], nullptr);
+    EXPECT_EQ(body["report"], nullptr);
+    // Writing the copies' line replaces the FIFO by a file.
+    within("writing the editor copies", [&] {
+        make_editor_copies(*ctx, key, title, kEngine, jobdir);
+        return 0;
+    });
+    EXPECT_TRUE(fs::is_regular_file(jobdir / "work" / "proxies.json"));
+    // engine.log as a FIFO cannot take the render's output.
+    EXPECT_EQ(within("the render", [&] { return failure(run()); }), "not a regular file");
+    fs::remove(jobdir / "engine.log");
+
+    // The render's progress file is a FIFO: a pause still takes effect.
+    ScopedEnv stages("QV_ENGINE_STAGES", "");
+    ScopedEnv hold("QV_ENGINE_HOLD_SECS", "60");
+    auto running = std::async(std::launch::async, [this] { return run(); });
+    while (!ctx->engine_pid.lock()->has_value()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1'200));  // a progress tick or more
+    const auto paused_at = std::chrono::steady_clock::now();
+    ctx->paused_flag->store(true);
+    const bool took_effect = running.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (!took_effect) {
+        const int fd = ::open((jobdir / "work" / "progress.json").c_str(), O_RDWR | O_NONBLOCK);
+        ::close(fd);
+    }
+    EXPECT_TRUE(took_effect) << "the pause waited on the FIFO";
+    EXPECT_TRUE(std::holds_alternative<EngineRun::Paused>(running.get().outcome));
+    EXPECT_LT(std::chrono::steady_clock::now() - paused_at, std::chrono::seconds(3));
 }
 
 // ---- editor copies and the probe -------------------------------------------
@@ -357,9 +615,11 @@ TEST(EditorCopies, TheLastLineThatOpensAnObject) {
 }
 
 TEST_F(EngineRunTest, EditorCopiesAreWrittenOrSkippedWithALogLine) {
-    make_editor_copies(*ctx, key, title, kEngine, jobdir);
+    EXPECT_EQ(make_editor_copies(*ctx, key, title, kEngine, jobdir), CopiesRun::Ran);
     EXPECT_EQ(row().pct, 92);
     EXPECT_EQ(row().note, "Making on this computer \u00b7 preparing the editor copies");
+    EXPECT_EQ(statuses,
+              std::vector<std::string>{"Making \u201cClass\u201d on this computer \u2014 92%"});
     const json copies = read_editor_copies(jobdir);
     EXPECT_EQ(copies["strip_n"], 12);
     EXPECT_EQ(copies["poster"], path_text(jobdir / "work" / "poster.jpg"));
@@ -385,6 +645,39 @@ TEST_F(EngineRunTest, EditorCopiesAreWrittenOrSkippedWithALogLine) {
     }
     fs::remove(jobdir / "work" / "proxies.json");
     EXPECT_EQ(read_editor_copies(jobdir), json::object());
+}
+
+TEST_F(EngineRunTest, AHungEditorCopiesRunEndsOnPauseAndOnQuit) {
+    ScopedEnv hung("QV_ENGINE_PROXIES_HOLD_SECS", "300");
+    ScopedEnv stubborn("QV_ENGINE_STUBBORN", path_text(dir / "stubborn"));
+    for (const bool by_pause : {true, false}) {
+        fs::remove(dir / "stubborn.proxies");
+        auto copies = std::async(std::launch::async, [this] {
+            return make_editor_copies(*ctx, key, title, kEngine, jobdir);
+        });
+        const pid_t ignores_term = pid_in(dir / "stubborn.proxies");
+        ASSERT_GT(ignores_term, 0);
+        // The copies run is the running engine.
+        std::optional<std::uint32_t> leader;
+        while (!(leader = *ctx->engine_pid.lock())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_NE(::getpgid(static_cast<pid_t>(*leader)), ::getpgrp()) << "a group of its own";
+        const auto stopped_at = std::chrono::steady_clock::now();
+        if (by_pause) {
+            ctx->paused_flag->store(true);
+        } else {
+            end_running_engine(*ctx);
+        }
+        ASSERT_EQ(copies.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(copies.get(), by_pause ? CopiesRun::Paused : CopiesRun::Ran);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(3));
+        EXPECT_TRUE(gone_within(ignores_term, std::chrono::milliseconds(500)));
+        EXPECT_EQ(*ctx->engine_pid.lock(), std::nullopt);
+        ctx->paused_flag->store(false);
+    }
+    EXPECT_EQ(row().state, UploadState::Making);  // the quit's run is logged as skipped
+    EXPECT_TRUE(logged(key + ": proxies skipped (signal: 15 (SIGTERM))"));
 }
 
 TEST_F(LocalTest, ProbeReadsTheThreeValuesOrFallsBack) {

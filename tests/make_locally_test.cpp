@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -8,6 +11,7 @@
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
 #include "fakes/wired_ctx.h"
+#include "local/engine_group.h"
 #include "local/job_folder.h"
 #include "local/make_locally.h"
 
@@ -110,6 +114,7 @@ struct MakeLocallyTest : ::testing::Test {
     std::shared_ptr<Ctx> ctx;
     std::vector<Request> finishes;
     std::string video_at_finish;
+    std::vector<std::string> statuses;
 
     void SetUp() override {
         fs::create_directories(data);
@@ -118,6 +123,10 @@ struct MakeLocallyTest : ::testing::Test {
         State state;
         state.session = Session{"tok", "refresh", 4'000'000'000, service.base(), "anon", {}};
         ctx = qv::testing::make_wired_ctx(shell, data, std::nullopt, "status", std::move(state));
+        ctx->reports.status = [this](Ctx&, const std::string& text) {
+            std::lock_guard lock(statuses_lock);
+            statuses.push_back(text);
+        };
         service.on("POST", "/api/lessons/local", std::vector<Answer>{{200, job_answer().dump()}});
         answer_finish({200, "{}"});
     }
@@ -184,6 +193,19 @@ struct MakeLocallyTest : ::testing::Test {
         return std::find(lines.begin(), lines.end(), text) != lines.end();
     }
     bool engine_ran() { return fs::exists(dir / "engine-calls"); }
+    // The engine's calls by their first word.
+    std::size_t engine_calls(const std::string& command) {
+        if (!engine_ran()) {
+            return 0;
+        }
+        std::size_t count = 0;
+        std::istringstream lines(testing::read_file(dir / "engine-calls"));
+        for (std::string line; std::getline(lines, line);) {
+            count += line.starts_with(command + " ") ? 1 : 0;
+        }
+        return count;
+    }
+    std::mutex statuses_lock;
     std::optional<LocalJob> recorded() {
         const State saved = load_state(data);
         const auto found = saved.local.find(key);
@@ -429,6 +451,106 @@ TEST_F(MakeLocallyTest, ARenderThatFailsOrLeavesNoVideoCannotBeMadeHere) {
     }
     EXPECT_EQ(service.count("POST", "/api/lessons/local"), 1u);
     EXPECT_TRUE(finishes.empty());
+}
+
+TEST_F(MakeLocallyTest, AnEmptyVideoIsNoLesson) {
+    {
+        ScopedEnv empty("QV_ENGINE_EMPTY_VIDEO", "1");
+        EXPECT_EQ(outcome_as<LocalResult::CannotMake>(make()).text,
+                  "engine finished with an empty " + path_text(output_video(jobdir)));
+    }
+    // Also a stored job that counts as rendered.
+    rendered_job({}, uploads(), copies_in_work());
+    testing::write_file(output_video(jobdir), "");
+    fs::remove(dir / "engine-calls");
+    EXPECT_EQ(outcome_as<LocalResult::CannotMake>(make()).text,
+              "engine finished with an empty " + path_text(output_video(jobdir)));
+    EXPECT_FALSE(engine_ran());
+    EXPECT_TRUE(finishes.empty());
+    EXPECT_EQ(service.count("POST", "/files"), 0u);
+}
+
+TEST_F(MakeLocallyTest, AStoredJobFolderThatIsNotOursIsNeverUsed) {
+    const fs::path outside = dir / "Documents" / "qv-job1";
+    fs::create_directories(outside / "out");
+    testing::write_file(outside / "engine.log", "the teacher's notes");
+    testing::write_file(outside / "out" / "qv-job1.mp4", "precious");
+    fs::create_directories(data / "jobs");
+    fs::create_symlink(outside, data / "jobs" / "qv-linked");
+    for (const fs::path& stored : {outside, data / "jobs" / "qv-linked"}) {
+        record_local_job(*ctx, key,
+                         LocalJob{"job-1", "rec-1", path_text(stored), uploads(), false, {}, {}});
+        EXPECT_EQ(outcome_as<LocalResult::CannotMake>(make()).text,
+                  "can't make " + path_text(stored) + ": not a job folder of this application");
+        // What the caller does with a job that cannot be made here.
+        remove_dropped_job_folder(data, path_text(stored));
+        EXPECT_FALSE(engine_ran()) << stored;
+        EXPECT_EQ(testing::read_file(outside / "engine.log"), "the teacher's notes") << stored;
+        EXPECT_EQ(testing::read_file(outside / "out" / "qv-job1.mp4"), "precious") << stored;
+    }
+    EXPECT_EQ(service.count("POST", "/api/lessons/local"), 0u);
+}
+
+TEST_F(MakeLocallyTest, EachJobIsMadeFromItsOwnRecording) {
+    ScopedEnv from_raw("QV_ENGINE_VIDEO_FROM_RAW", "1");
+    // The first job, parked for a retry in the folder its id gives.
+    const fs::path first_recording = dir / "First" / "video1.mp4";
+    fs::create_directories(first_recording.parent_path());
+    testing::write_file(first_recording, "the first recording");
+    const fs::path parked = data / "jobs" / "qv-AAAAAAAAAAAAAAAA";
+    ASSERT_TRUE(prepare_job_folder(*ctx, "AAAAAAAAAAAAAAAA-1", first_recording.parent_path(),
+                                   first_recording, ordered_json()));
+    ASSERT_TRUE(fs::exists(parked / "raw" / "video1.mp4"));
+
+    ordered_json second = job_answer();
+    second["job_id"] = "AAAAAAAAAAAAAAAA-2";
+    service.on("POST", "/api/lessons/local", std::vector<Answer>{{200, second.dump()}});
+    service.on("POST", "/api/lessons/local/AAAAAAAAAAAAAAAA-2/finish",
+               std::vector<Answer>{{200, "{}"}});
+    EXPECT_EQ(outcome_as<LocalResult::Made>(make()).job_id, "AAAAAAAAAAAAAAAA-2");
+    EXPECT_EQ(storage.bytes("/files/1"), "the recording");
+    EXPECT_EQ(testing::read_file(parked / "raw" / "video1.mp4"), "the first recording");
+    EXPECT_FALSE(fs::exists(data / "jobs" / "qv-AAAAAAAAAAAAAAAA-2"));
+}
+
+TEST_F(MakeLocallyTest, APauseDuringTheEditorCopiesRunsThemAgainNextTime) {
+    {
+        ScopedEnv hung("QV_ENGINE_PROXIES_HOLD_SECS", "300");
+        auto making = std::async(std::launch::async, [this] { return make(); });
+        while (engine_calls("proxies") == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ctx->paused_flag->store(true);
+        ASSERT_EQ(making.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(outcome_as<LocalResult::Interrupted>(making.get()).error.kind,
+                  ApiError::Kind::Paused);
+        EXPECT_TRUE(recorded()->rendered);
+        EXPECT_EQ(service.count("POST", "/files"), 0u);
+    }
+    ctx->paused_flag->store(false);
+    EXPECT_EQ(outcome_as<LocalResult::Made>(make()).job_id, "job-1");
+    EXPECT_EQ(engine_calls("run"), 1u);
+    EXPECT_EQ(engine_calls("proxies"), 2u);
+    ASSERT_EQ(finishes.size(), 1u);
+    EXPECT_EQ(json::parse(finishes[0].body)["proxies"]["strip_n"], 12);
+}
+
+TEST_F(MakeLocallyTest, TheStatusLineFollowsTheUploadOfTheVideo) {
+    rendered_job({}, uploads(), copies_in_work());  // 9000 bytes in chunks of 4000
+    EXPECT_EQ(outcome_as<LocalResult::Made>(make()).job_id, "job-1");
+    std::lock_guard lock(statuses_lock);
+    ASSERT_FALSE(statuses.empty());
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        EXPECT_TRUE(statuses[i].starts_with("Making \u201cClass\u201d on this computer \u2014 "))
+            << statuses[i];
+        if (i > 0) {
+            EXPECT_NE(statuses[i], statuses[i - 1]) << "shown again unchanged";
+        }
+    }
+    EXPECT_EQ(statuses.back(), "Making \u201cClass\u201d on this computer \u2014 99%");
+    EXPECT_TRUE(std::find(statuses.begin(), statuses.end(),
+                          "Making \u201cClass\u201d on this computer \u2014 95%") !=
+                statuses.end());
 }
 
 }  // namespace

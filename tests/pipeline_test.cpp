@@ -564,15 +564,19 @@ TEST_F(PipelineTest, OtherFailuresAreLoggedWithTheRecordingAndParkedOrRetried) {
 
 TEST_F(PipelineTest, LessonThatCannotBeMadeHereDropsItsJobAndIsUploaded) {
     const fs::path jobdir = data / "jobs" / "qv-job1";
-    for (const char* part : {"raw", "out", "proxy", "work"}) {
-        fs::create_directories(jobdir / part);
-        testing::write_file(jobdir / part / "f", "x");
-    }
-    // A link in raw to the recording: removed, the recording stays.
     const Candidate c = candidate(60'000);
-    fs::create_symlink(c.file, jobdir / "raw" / "video1.mp4");
-    LocalJob job{"job/1", "rec0", path_text(jobdir), json::object(), false, {}, {}};
-    record_local_job(*ctx, key, job);
+    const auto leave_job = [&] {
+        for (const char* part : {"raw", "out", "proxy", "work"}) {
+            fs::create_directories(jobdir / part);
+            testing::write_file(jobdir / part / "f", "x");
+        }
+        testing::write_file(jobdir / "engine.log", std::string(100'000, 'x'));
+        // A link in raw to the recording: removed, the recording stays.
+        fs::create_symlink(c.file, jobdir / "raw" / "video1.mp4");
+        LocalJob job{"job/1", "rec0", path_text(jobdir), json::object(), false, {}, {}};
+        record_local_job(*ctx, key, job);
+    };
+    leave_job();
     std::optional<bool> job_kept_when_deleted;
     service.on("DELETE", "/api/lessons/local/job/1", [&](const Request&) {
         job_kept_when_deleted = load_state(data).local.contains(key);
@@ -598,13 +602,24 @@ TEST_F(PipelineTest, LessonThatCannotBeMadeHereDropsItsJobAndIsUploaded) {
     }
     EXPECT_TRUE(encoded);
     EXPECT_TRUE(logged(key + ": dropped local job job/1"));
-    EXPECT_FALSE(fs::exists(jobdir / "raw"));
-    EXPECT_FALSE(fs::exists(jobdir / "out"));
-    EXPECT_FALSE(fs::exists(jobdir / "proxy"));
-    EXPECT_TRUE(fs::exists(jobdir / "work" / "f"));
+    // Nothing of the job stays: its log, job.json and work/ go too.
+    EXPECT_FALSE(fs::exists(jobdir));
     EXPECT_TRUE(fs::exists(c.file));
     EXPECT_EQ(row().state, UploadState::Done);
     EXPECT_EQ(service.count("POST", "/api/recordings"), 1u);
+
+    // Kept for a look at it: only what the engine read and made goes.
+    {
+        ScopedEnv keep("QUORVELLA_KEEP_JOBDIR", "1");
+        leave_job();
+        ctx->state.lock()->done.clear();
+        run(c, false, local);
+        EXPECT_FALSE(fs::exists(jobdir / "raw"));
+        EXPECT_FALSE(fs::exists(jobdir / "out"));
+        EXPECT_FALSE(fs::exists(jobdir / "proxy"));
+        EXPECT_TRUE(fs::exists(jobdir / "work" / "f"));
+        EXPECT_TRUE(fs::exists(c.file));
+    }
 
     // A job folder outside the data folder's jobs is never emptied; without
     // a recorded job nothing is deleted on the service.

@@ -88,7 +88,7 @@ struct TrayStatusTest : testing::CtxTest {
     void TearDown() override { (void)LESSONS_WAKE.take(); }
 };
 
-TEST_F(TrayStatusTest, ThePictureChangesWithItsNameAndTheTooltipEveryTick) {
+TEST_F(TrayStatusTest, ThePictureChangesWithItsNameAndTheTooltipWithTheStatusLine) {
     set_status_line(*ctx, "Uploading");
     set_upload_row(*ctx, "/r/a", "A", UploadState::Uploading, 20, "");
     status.tick(*ctx);
@@ -115,6 +115,34 @@ TEST_F(TrayStatusTest, ThePictureChangesWithItsNameAndTheTooltipEveryTick) {
     status.tick(*ctx);
     EXPECT_EQ(status.last_icon(), "idle");
     EXPECT_EQ(shell.tray_icon, *tray_icon_png("idle"));
+}
+
+TEST_F(TrayStatusTest, TheTooltipIsSetOnlyWhenItsTextChangesAndOnceSetIsRemembered) {
+    set_status_line(*ctx, "Watching");
+    for (int i = 0; i < 3; ++i) {
+        status.tick(*ctx);
+    }
+    EXPECT_EQ(shell.tray_tooltip_calls, 1);
+    EXPECT_EQ(shell.tray_tooltip, "Quorvella \u2014 Watching");
+
+    // A set that fails (no tray icon yet) is tried again at every tick until
+    // one succeeds.
+    shell.tray_tooltip_fails = true;
+    set_status_line(*ctx, "Uploading");
+    status.tick(*ctx);
+    status.tick(*ctx);
+    EXPECT_EQ(shell.tray_tooltip_calls, 3);
+    shell.tray_tooltip_fails = false;
+    status.tick(*ctx);
+    status.tick(*ctx);
+    EXPECT_EQ(shell.tray_tooltip_calls, 4);
+    EXPECT_EQ(shell.tray_tooltip, "Quorvella \u2014 Uploading");
+
+    // Back to an earlier text: a change like any other.
+    set_status_line(*ctx, "Watching");
+    status.tick(*ctx);
+    EXPECT_EQ(shell.tray_tooltip_calls, 5);
+    EXPECT_EQ(shell.tray_tooltip, "Quorvella \u2014 Watching");
 }
 
 TEST(TrayIcons, EveryNameTheTaskChoosesIsEmbedded) {

@@ -20,7 +20,7 @@ using testing::ScopedClock;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-TEST(UploadBody, ReadsInBlocksWithinItsLengthAndReportsPositions) {
+TEST(UploadBody, FillsTheRoomInReadsWithinItsLengthAndReportsEachRead) {
     ManualClock clock(false);
     ScopedClock installed(clock);
     TempDir dir;
@@ -37,19 +37,23 @@ TEST(UploadBody, ReadsInBlocksWithinItsLengthAndReportsPositions) {
     UploadBody body(*file, 550'000, TUS_READ_BYTES, 100'000, counters, paused,
                     [&](std::uint64_t p) { positions.push_back(p); });
     std::string sent;
-    std::vector<char> buffer(2 * TUS_READ_BYTES);  // more room than one read takes
+    std::vector<std::size_t> blocks;
+    std::vector<char> buffer(2 * TUS_READ_BYTES + 1000);  // more room than one read takes
     clock.advance(5'000);
     for (;;) {
         auto block = body.next(buffer);
         ASSERT_TRUE(block);
+        blocks.push_back(*block);
         if (*block == 0) {
             break;
         }
-        EXPECT_LE(*block, TUS_READ_BYTES);
         sent.append(buffer.data(), *block);
     }
     EXPECT_EQ(sent, bytes.substr(100'000, 550'000));
-    EXPECT_EQ(positions, (std::vector<std::uint64_t>{362'144, 624'288, 650'000}));
+    // The room is filled whole, one read of at most 256 KiB after another;
+    // every read is reported as it comes.
+    EXPECT_EQ(blocks, (std::vector<std::size_t>{525'288, 24'712, 0}));
+    EXPECT_EQ(positions, (std::vector<std::uint64_t>{362'144, 624'288, 625'288, 650'000}));
     EXPECT_EQ(counters->sent.load(), 550'000u);
     EXPECT_EQ(counters->idle_ms(clock.mono_ms()), 0u);  // every read counts as progress
 }
@@ -77,18 +81,34 @@ TEST(UploadBody, OnlyARegularFileIsOpenedAndNothingElseWaits) {
 
 TEST(UploadBody, PauseDropsTheBlockJustRead) {
     TempDir dir;
-    testing::write_file(dir / "f", std::string(600'000, 'x'));
+    testing::write_file(dir / "f", std::string(2'000'000, 'x'));
     auto counters = std::make_shared<TransferCounters>(0);
     auto paused = std::make_shared<std::atomic<bool>>(false);
-    UploadBody body(*OpenFile::open_at(dir / "f", 0), 600'000, TUS_READ_BYTES, 0, counters, paused,
-                    {});
-    std::vector<char> buffer(TUS_READ_BYTES);
-    ASSERT_TRUE(body.next(buffer));
-    paused->store(true);
+    std::vector<std::uint64_t> positions;
+    // Uploads are paused while the second read of a fill is under way.
+    UploadBody body(*OpenFile::open_at(dir / "f", 0), 2'000'000, TUS_READ_BYTES, 0, counters,
+                    paused, [&](std::uint64_t p) {
+                        positions.push_back(p);
+                        paused->store(true);
+                    });
+    std::vector<char> buffer(4 * TUS_READ_BYTES);
+    // The bytes read before the pause go; those of the read after it do not,
+    // and the stream ends there.
+    const auto given = body.next(buffer);
+    ASSERT_TRUE(given);
+    EXPECT_EQ(*given, TUS_READ_BYTES);
     const auto stopped = body.next(buffer);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "paused");
     EXPECT_EQ(counters->sent.load(), TUS_READ_BYTES);
+    EXPECT_EQ(positions, (std::vector<std::uint64_t>{TUS_READ_BYTES}));
+
+    // Paused before anything of a fill was read: the call itself fails.
+    UploadBody later(*OpenFile::open_at(dir / "f", 0), 2'000'000, TUS_READ_BYTES, 0, counters,
+                     paused, {});
+    const auto at_once = later.next(buffer);
+    ASSERT_FALSE(at_once);
+    EXPECT_EQ(at_once.error(), "paused");
 }
 
 TEST(StallWatchdog, FiresOnlyAfterTheLimitHasPassed) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -19,16 +20,21 @@ namespace {
 // Received bytes held for a reader that has not caught up; beyond this the
 // connection is paused, so a slow disk never makes the body pile up in memory.
 constexpr std::size_t RECEIVE_BUFFER_LIMIT = 1024 * 1024;
-// The send buffer of a streamed body, a ring the caller fills and the
-// connection drains. The caller refills it while at least half of it is
-// free and is woken only as that mark is reached, so threads meet about once
-// a megabyte, and the connection pauses only when the ring runs empty.
-constexpr std::size_t SEND_RING_BYTES = 2 * 1024 * 1024;
-constexpr std::size_t SEND_REFILL_BYTES = SEND_RING_BYTES / 2;
-// How often a waiting caller runs its watchdog, and how often the loop looks
-// at deadlines while transfers run. Real time: deadlines themselves are on
-// the process clock.
+// curl's send buffer of a streamed body, which the body source fills in
+// place: the one buffer of an upload whatever the file's size, large enough
+// that the sending thread wakes about once a megabyte.
+constexpr long UPLOAD_BUFFER_BYTES = 1024 * 1024;
+// Drivers of streamed bodies kept with their connections for the next
+// request; one upload runs at a time.
+constexpr std::size_t KEPT_DRIVERS = 2;
+// How often a waiting caller runs its watchdog, and how often deadlines are
+// looked at while transfers that have one run. Real time: deadlines
+// themselves are on the process clock.
 constexpr auto WAIT_TICK = std::chrono::milliseconds(25);
+// A wait that only a socket, one of curl's own timers or a wake-up ends.
+constexpr int WAIT_FOREVER = INT_MAX;
+
+constexpr const char* SHUT_DOWN = "the HTTP client was shut down";
 
 std::once_flag curl_initialised;
 
@@ -51,6 +57,15 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
+// Whole milliseconds from `now` until `then`, at least 1, at most WAIT_FOREVER.
+int wait_ms_until(std::chrono::steady_clock::time_point then,
+                  std::chrono::steady_clock::time_point now) {
+    if (then <= now) {
+        return 1;
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(then - now).count();
+    return static_cast<int>(std::clamp<std::int64_t>(ms, 1, WAIT_FOREVER));
+}
 // A parsed absolute http(s) URL.
 struct ParsedUrl {
     std::string url;     // normalised
@@ -110,15 +125,23 @@ bool is_http_token(std::string_view text) {
     });
 }
 
+class HttpDriver;
+
 // One request from send until its last byte is read. The fields under
-// `mutex` are shared by the caller and the loop; the hop fields belong to the
-// loop thread alone.
+// `mutex` are shared by the caller and the driving thread; the hop fields
+// belong to the driving thread alone.
 class HttpTransfer {
   public:
+    HttpTransfer() = default;
+    ~HttpTransfer();
+
     HttpRequest request;
     std::string origin;  // of request.url: where credentials may go
     std::optional<std::uint64_t> deadline_ms;
-    HttpClient::Loop* loop = nullptr;
+    std::shared_ptr<HttpClient::Loop> loop;
+    // A streamed body's own driver, run by the caller; none while the shared
+    // loop runs the transfer (or once the driver went back to be kept).
+    std::unique_ptr<HttpDriver> driver;
 
     std::mutex mutex;
     std::condition_variable cv;
@@ -131,20 +154,10 @@ class HttpTransfer {
     bool left_origin = false;
     std::string received;
     bool receive_paused = false;
-    // The streamed body's ring of SEND_RING_BYTES; positions count bytes
-    // from the start of the body. Bytes in [ring_sent, ring_filled) wait for
-    // the connection; the rest of the ring belongs to the caller, who fills it
-    // without the lock.
-    std::unique_ptr<char[]> ring;
-    std::uint64_t ring_filled = 0;
-    std::uint64_t ring_sent = 0;
-    bool upload_end = false;
-    bool upload_failed = false;
     std::string upload_error;  // the body source's error, the request's failure
-    bool send_paused = false;
     bool abort_posted = false;
 
-    // Loop thread only: the current hop.
+    // The driving thread only: the current hop.
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -158,139 +171,51 @@ class HttpTransfer {
     std::optional<std::string> redirect_to;
 };
 
-class HttpClient::Loop {
-    static constexpr const char* SHUT_DOWN = "the HTTP client was shut down";
-
+// One curl multi handle, the transfers it runs and the connections it keeps
+// between them. One thread at a time drives it: the shared loop's thread, or
+// the caller of a streamed request.
+class HttpDriver {
   public:
-    explicit Loop(Options options) : options_(std::move(options)) {
-        std::call_once(curl_initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        multi_ = curl_multi_init();
-        if (multi_ == nullptr) {
-            build_error_ = "http client: the transfer engine could not be created";
-            return;
+    explicit HttpDriver(HttpClient::Options options)
+        : options_(std::move(options)), multi_(curl_multi_init()) {}
+    ~HttpDriver() {
+        end_all(SHUT_DOWN);
+        if (multi_ != nullptr) {
+            curl_multi_cleanup(multi_);
         }
-        thread_ = std::thread([this] { run(); });
     }
+    HttpDriver(const HttpDriver&) = delete;
+    HttpDriver& operator=(const HttpDriver&) = delete;
 
-    ~Loop() {
-        {
-            std::lock_guard lock(mutex_);
-            if (multi_ == nullptr) {
-                return;
-            }
-            stopping_ = true;
-            curl_multi_wakeup(multi_);
+    bool usable() const { return multi_ != nullptr; }
+    bool running() const { return !active_.empty(); }
+    bool has_deadlines() const;
+
+    void start(const std::shared_ptr<HttpTransfer>& transfer) { start_hop(transfer); }
+    // Ends a transfer still under way with the text.
+    void abort(const std::shared_ptr<HttpTransfer>& transfer, const std::string& text);
+    // Lets a connection paused for a reader that caught up receive again.
+    void resume_receive(HttpTransfer& t);
+    // Moves every transfer as far as its sockets allow; ends what is done.
+    void perform();
+    // Sleeps until a socket is ready, a curl timer is due, wake() is called
+    // or timeout_ms pass.
+    void wait(int timeout_ms) { curl_multi_poll(multi_, nullptr, 0, timeout_ms, nullptr); }
+    void wake() { curl_multi_wakeup(multi_); }
+    void end_all(const std::string& text);
+    // Closes every kept connection, with a fresh multi handle; only while
+    // nothing runs. False when no handle could be made.
+    bool drop_connections() {
+        CURLM* fresh = curl_multi_init();
+        if (fresh == nullptr) {
+            return false;
         }
-        thread_.join();
         curl_multi_cleanup(multi_);
-    }
-
-    const std::string& build_error() const { return build_error_; }
-
-    enum class Command { Start, Abort, ResumeSend, ResumeReceive };
-
-    void post(Command command, std::shared_ptr<HttpTransfer> transfer, std::string text = {}) {
-        {
-            // Under the lock: the loop may replace the multi handle.
-            std::lock_guard lock(mutex_);
-            if (!stopping_) {
-                commands_.push_back({command, std::move(transfer), std::move(text)});
-                curl_multi_wakeup(multi_);
-                return;
-            }
-        }
-        finish_unstarted(*transfer, SHUT_DOWN);
+        multi_ = fresh;
+        return true;
     }
 
   private:
-    struct Posted {
-        Command command;
-        std::shared_ptr<HttpTransfer> transfer;
-        std::string text;
-    };
-
-    void run() {
-        auto last_activity = std::chrono::steady_clock::now();
-        bool connections_kept = false;
-        for (;;) {
-            std::vector<Posted> commands;
-            {
-                std::lock_guard lock(mutex_);
-                if (stopping_) {
-                    break;
-                }
-                commands.swap(commands_);
-            }
-            for (Posted& posted : commands) {
-                handle(posted);
-            }
-            int running = 0;
-            curl_multi_perform(multi_, &running);
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-                if (message->msg == CURLMSG_DONE) {
-                    hop_done(message->easy_handle, message->data.result);
-                }
-            }
-            check_deadlines();
-            if (!active_.empty()) {
-                last_activity = std::chrono::steady_clock::now();
-                connections_kept = true;
-            } else if (connections_kept && std::chrono::steady_clock::now() - last_activity >=
-                                               options_.idle_connection_age) {
-                // Nothing ran for the idle age: every kept connection is that
-                // old, so close them all with the pool.
-                std::lock_guard lock(mutex_);
-                CURLM* fresh = curl_multi_init();
-                if (fresh != nullptr) {
-                    curl_multi_cleanup(multi_);
-                    multi_ = fresh;
-                    connections_kept = false;
-                    // A wake-up meant for the old handle is gone: look at the
-                    // commands again before sleeping.
-                    continue;
-                }
-            }
-            const int wait_ms = active_.empty() ? 1000 : static_cast<int>(WAIT_TICK.count());
-            curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
-        }
-        while (!active_.empty()) {
-            const std::shared_ptr<HttpTransfer> transfer = active_.begin()->second;
-            finish(transfer, SHUT_DOWN);
-        }
-        std::lock_guard lock(mutex_);
-        for (Posted& posted : commands_) {
-            finish_unstarted(*posted.transfer, SHUT_DOWN);
-        }
-        commands_.clear();
-    }
-
-    void handle(Posted& posted) {
-        HttpTransfer& t = *posted.transfer;
-        switch (posted.command) {
-            case Command::Start:
-                start_hop(posted.transfer);
-                break;
-            case Command::Abort:
-                if (t.easy != nullptr) {
-                    finish(posted.transfer, posted.text);
-                }
-                break;
-            case Command::ResumeSend:
-            case Command::ResumeReceive:
-                if (t.easy != nullptr) {
-                    int mask = CURLPAUSE_CONT;
-                    {
-                        std::lock_guard lock(t.mutex);
-                        mask = (t.send_paused ? CURLPAUSE_SEND : 0) |
-                               (t.receive_paused ? CURLPAUSE_RECV : 0);
-                    }
-                    curl_easy_pause(t.easy, mask);
-                }
-                break;
-        }
-    }
-
     void check_deadlines() {
         if (active_.empty()) {
             return;
@@ -340,9 +265,9 @@ class HttpClient::Loop {
         curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Loop::on_header);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpDriver::on_header);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Loop::on_write);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpDriver::on_write);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
 
         const bool in_memory = t.hop_has_body && t.request.body.has_value();
@@ -382,8 +307,9 @@ class HttpClient::Loop {
             }
         } else if (streamed) {
             curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Loop::on_read);
+            curl_easy_setopt(easy, CURLOPT_READFUNCTION, &HttpDriver::on_read);
             curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+            curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, UPLOAD_BUFFER_BYTES);
             if (t.request.body_length) {
                 curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
                                  static_cast<curl_off_t>(*t.request.body_length));
@@ -489,6 +415,7 @@ class HttpClient::Loop {
         finish_unstarted(t, error);
     }
 
+  public:
     static void finish_unstarted(HttpTransfer& t, const std::string& error) {
         {
             std::lock_guard lock(t.mutex);
@@ -501,6 +428,7 @@ class HttpClient::Loop {
         t.cv.notify_all();
     }
 
+  private:
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
         HttpTransfer& t = *static_cast<HttpTransfer*>(user);
         const std::size_t n = size * count;
@@ -583,112 +511,297 @@ class HttpClient::Loop {
         return n;
     }
 
-    static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
-        HttpTransfer& t = *static_cast<HttpTransfer*>(user);
-        const std::size_t room = size * count;
-        std::size_t n = 0;
-        bool wake = false;
+    // Runs on the caller's thread, which drives a streamed body: the body
+    // source writes straight into curl's send buffer.
+    static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user);
+
+    HttpClient::Options options_;
+    CURLM* multi_;
+    std::map<CURL*, std::shared_ptr<HttpTransfer>> active_;
+};
+
+HttpTransfer::~HttpTransfer() = default;
+
+bool HttpDriver::has_deadlines() const {
+    return std::any_of(active_.begin(), active_.end(),
+                       [](const auto& entry) { return entry.second->deadline_ms.has_value(); });
+}
+
+void HttpDriver::abort(const std::shared_ptr<HttpTransfer>& transfer, const std::string& text) {
+    if (transfer->easy != nullptr) {
+        finish(transfer, text);
+    }
+}
+
+void HttpDriver::resume_receive(HttpTransfer& t) {
+    if (t.easy != nullptr) {
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    }
+}
+
+void HttpDriver::perform() {
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+            hop_done(message->easy_handle, message->data.result);
+        }
+    }
+    check_deadlines();
+}
+
+void HttpDriver::end_all(const std::string& text) {
+    while (!active_.empty()) {
+        const std::shared_ptr<HttpTransfer> transfer = active_.begin()->second;
+        finish(transfer, text);
+    }
+}
+
+std::size_t HttpDriver::on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    HttpTransfer& t = *static_cast<HttpTransfer*>(user);
+    const std::size_t room = size * count;
+    const Result<std::size_t> given = t.request.body_source(std::span<char>(buffer, room));
+    if (!given) {
+        std::lock_guard lock(t.mutex);
+        t.upload_error = given.error();
+        return CURL_READFUNC_ABORT;
+    }
+    return std::min(*given, room);
+}
+
+// The shared loop: one thread driving the requests without a streamed body,
+// and the keeper of the drivers streamed requests leave behind.
+class HttpClient::Loop {
+  public:
+    explicit Loop(Options options) : options_(curl_ready(std::move(options))), driver_(options_) {
+        if (!driver_.usable()) {
+            build_error_ = "http client: the transfer engine could not be created";
+            return;
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~Loop() { stop(); }
+
+    // Ends the loop's transfers and its thread; streamed requests under way
+    // go on with their own drivers, which are not kept afterwards.
+    void stop() {
         {
-            std::lock_guard lock(t.mutex);
-            const std::size_t held = static_cast<std::size_t>(t.ring_filled - t.ring_sent);
-            if (t.upload_failed) {
-                return CURL_READFUNC_ABORT;
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                return;
             }
-            if (held > 0) {
-                n = std::min(room, held);
-                const std::size_t start = static_cast<std::size_t>(t.ring_sent % SEND_RING_BYTES);
-                const std::size_t first = std::min(n, SEND_RING_BYTES - start);
-                std::copy_n(t.ring.get() + start, first, buffer);
-                std::copy_n(t.ring.get(), n - first, buffer + first);
-                t.ring_sent += n;
-                // Wake the caller only as the free part reaches the refill mark.
-                wake = SEND_RING_BYTES - held < SEND_REFILL_BYTES &&
-                       SEND_RING_BYTES - (held - n) >= SEND_REFILL_BYTES;
-            } else if (t.upload_end) {
-                return 0;
-            } else {
-                t.send_paused = true;
-                wake = true;
+            stopping_ = true;
+            if (driver_.usable()) {
+                driver_.wake();
             }
         }
-        if (wake) {
-            t.cv.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
         }
-        return n > 0 ? n : CURL_READFUNC_PAUSE;
+        std::vector<Kept> dropped;
+        std::lock_guard lock(mutex_);
+        dropped.swap(kept_);
+    }
+
+    const std::string& build_error() const { return build_error_; }
+
+    enum class Command { Start, Abort, ResumeReceive };
+
+    void post(Command command, std::shared_ptr<HttpTransfer> transfer, std::string text = {}) {
+        {
+            // Under the lock: the loop may replace the multi handle.
+            std::lock_guard lock(mutex_);
+            if (!stopping_) {
+                commands_.push_back({command, std::move(transfer), std::move(text)});
+                driver_.wake();
+                return;
+            }
+        }
+        HttpDriver::finish_unstarted(*transfer, SHUT_DOWN);
+    }
+
+    // A driver for a streamed request, with the connections the last one
+    // kept; none once the client is shut down or when none can be made.
+    std::unique_ptr<HttpDriver> take_driver() {
+        std::vector<Kept> aged;
+        std::unique_ptr<HttpDriver> taken;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                return nullptr;
+            }
+            take_aged(std::chrono::steady_clock::now(), aged);
+            if (!kept_.empty()) {
+                taken = std::move(kept_.back().driver);
+                kept_.pop_back();
+            }
+        }
+        if (!taken) {
+            taken = std::make_unique<HttpDriver>(options_);
+        }
+        return taken->usable() ? std::move(taken) : nullptr;
+    }
+
+    // Keeps a driver whose transfer ended, with its connections, until the
+    // idle age passes; the loop closes it then.
+    void keep_driver(std::unique_ptr<HttpDriver> driver) {
+        if (!driver || driver->running()) {
+            return;
+        }
+        std::vector<Kept> dropped;
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return;
+        }
+        kept_.push_back({std::move(driver), std::chrono::steady_clock::now()});
+        if (kept_.size() > KEPT_DRIVERS) {
+            dropped.push_back(std::move(kept_.front()));
+            kept_.erase(kept_.begin());
+        }
+        driver_.wake();  // so the loop's sleep ends when this one ages
+    }
+
+  private:
+    // Passes the options through once curl is initialised, before any handle.
+    static Options curl_ready(Options options) {
+        std::call_once(curl_initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        return options;
+    }
+
+    struct Posted {
+        Command command;
+        std::shared_ptr<HttpTransfer> transfer;
+        std::string text;
+    };
+    struct Kept {
+        std::unique_ptr<HttpDriver> driver;
+        std::chrono::steady_clock::time_point since;
+    };
+
+    // Moves the kept drivers idle for their age into `aged`. Under mutex_.
+    void take_aged(std::chrono::steady_clock::time_point now, std::vector<Kept>& aged) {
+        const auto young = std::stable_partition(kept_.begin(), kept_.end(), [&](const Kept& k) {
+            return now - k.since >= options_.idle_connection_age;
+        });
+        std::move(kept_.begin(), young, std::back_inserter(aged));
+        kept_.erase(kept_.begin(), young);
+    }
+
+    // Sleeps without a timer when nothing runs and no connection waits for
+    // its idle age: an idle application costs no wake-ups here.
+    void run() {
+        using Clock = std::chrono::steady_clock;
+        auto last_activity = Clock::now();
+        bool connections_kept = false;
+        for (;;) {
+            std::vector<Posted> commands;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) {
+                    break;
+                }
+                commands.swap(commands_);
+            }
+            for (Posted& posted : commands) {
+                handle(posted);
+            }
+            driver_.perform();
+
+            const auto now = Clock::now();
+            std::optional<Clock::time_point> wake_at;
+            const auto earlier = [&wake_at](Clock::time_point at) {
+                wake_at = wake_at ? std::min(*wake_at, at) : at;
+            };
+            std::vector<Kept> aged;  // closed outside the lock
+            {
+                std::lock_guard lock(mutex_);
+                take_aged(now, aged);
+                for (const Kept& kept : kept_) {
+                    earlier(kept.since + options_.idle_connection_age);
+                }
+            }
+            aged.clear();
+            if (driver_.running()) {
+                last_activity = now;
+                connections_kept = true;
+            } else if (connections_kept) {
+                if (now - last_activity >= options_.idle_connection_age) {
+                    // Nothing ran for the idle age: every kept connection is
+                    // that old, so close them all with the pool.
+                    std::lock_guard lock(mutex_);
+                    connections_kept = false;
+                    if (driver_.drop_connections()) {
+                        // A wake-up meant for the old handle is gone: look at
+                        // the commands again before sleeping.
+                        continue;
+                    }
+                } else {
+                    earlier(last_activity + options_.idle_connection_age);
+                }
+            }
+            int wait_ms =
+                driver_.has_deadlines() ? static_cast<int>(WAIT_TICK.count()) : WAIT_FOREVER;
+            if (wake_at) {
+                wait_ms = std::min(wait_ms, wait_ms_until(*wake_at, now));
+            }
+            driver_.wait(wait_ms);
+        }
+        driver_.end_all(SHUT_DOWN);
+        std::lock_guard lock(mutex_);
+        for (Posted& posted : commands_) {
+            HttpDriver::finish_unstarted(*posted.transfer, SHUT_DOWN);
+        }
+        commands_.clear();
+    }
+
+    void handle(Posted& posted) {
+        switch (posted.command) {
+            case Command::Start:
+                driver_.start(posted.transfer);
+                break;
+            case Command::Abort:
+                driver_.abort(posted.transfer, posted.text);
+                break;
+            case Command::ResumeReceive:
+                driver_.resume_receive(*posted.transfer);
+                break;
+        }
     }
 
     Options options_;
     std::string build_error_;
-    CURLM* multi_ = nullptr;
+    HttpDriver driver_;
     std::thread thread_;
     std::mutex mutex_;
     std::vector<Posted> commands_;
+    std::vector<Kept> kept_;
     bool stopping_ = false;
-    std::map<CURL*, std::shared_ptr<HttpTransfer>> active_;  // loop thread only
 };
 
 namespace {
 
-// Fills the free part of the send ring from the body source until less than
-// the refill mark is free (so reads keep their full size) or the body ends
-// or fails, resuming a connection paused for want of bytes. Called and returns with `lock` held;
-// the source runs without it.
-void fill_ring(const std::shared_ptr<HttpTransfer>& transfer, std::unique_lock<std::mutex>& lock) {
-    HttpTransfer& t = *transfer;
-    if (!t.ring) {
-        t.ring = std::make_unique_for_overwrite<char[]>(SEND_RING_BYTES);
-    }
-    while (!t.finished && !t.upload_end && !t.upload_failed) {
-        const std::size_t free =
-            SEND_RING_BYTES - static_cast<std::size_t>(t.ring_filled - t.ring_sent);
-        if (free < SEND_REFILL_BYTES) {
-            break;
-        }
-        // Only the connection moves while the source runs, and it only frees
-        // more: this part of the ring stays the caller's.
-        const std::size_t start = static_cast<std::size_t>(t.ring_filled % SEND_RING_BYTES);
-        const std::span<char> into(t.ring.get() + start, std::min(free, SEND_RING_BYTES - start));
-        lock.unlock();
-        const Result<std::size_t> given = t.request.body_source(into);
-        lock.lock();
-        if (!given) {
-            t.upload_error = given.error();
-            t.upload_failed = true;
-            if (!t.abort_posted) {
-                t.abort_posted = true;
-                lock.unlock();
-                t.loop->post(HttpClient::Loop::Command::Abort, transfer, given.error());
-                lock.lock();
-            }
-        } else if (*given == 0) {
-            t.upload_end = true;
-        } else {
-            t.ring_filled += std::min(*given, into.size());
-        }
-        if (t.send_paused) {
-            t.send_paused = false;
-            lock.unlock();
-            t.loop->post(HttpClient::Loop::Command::ResumeSend, transfer);
-            lock.lock();
-        }
+// Gives a streamed request's driver back to be kept, once its transfer ended.
+void release_driver(HttpTransfer& t) {
+    if (t.driver) {
+        t.loop->keep_driver(std::move(t.driver));
     }
 }
 
-// The caller's side of waiting: refills the send ring of a streamed body
-// once half of it is free and runs the watchdog, until `done` holds. Called
-// and returns with `lock` held.
+// Waits for `done` on a transfer of the shared loop, running the watchdog
+// about every tick when there is one. Called and returns with `lock` held.
 template <typename Done>
-void wait_on(const std::shared_ptr<HttpTransfer>& transfer, std::unique_lock<std::mutex>& lock,
-             Done done) {
+void wait_on_loop(const std::shared_ptr<HttpTransfer>& transfer, std::unique_lock<std::mutex>& lock,
+                  Done done) {
     HttpTransfer& t = *transfer;
     while (!done()) {
-        if (t.request.body_source && !t.finished && !t.upload_end && !t.upload_failed &&
-            SEND_RING_BYTES - (t.ring_filled - t.ring_sent) >= SEND_REFILL_BYTES) {
-            fill_ring(transfer, lock);
+        if (!t.request.watchdog || t.abort_posted) {
+            t.cv.wait(lock);
             continue;
         }
         t.cv.wait_for(lock, WAIT_TICK);
-        if (done() || !t.request.watchdog || t.abort_posted) {
+        if (done() || t.abort_posted) {
             continue;
         }
         lock.unlock();
@@ -700,6 +813,51 @@ void wait_on(const std::shared_ptr<HttpTransfer>& transfer, std::unique_lock<std
             t.loop->post(HttpClient::Loop::Command::Abort, transfer, *stop);
             lock.lock();
         }
+    }
+}
+
+// Drives a streamed request on the caller's thread until `done` holds,
+// running the watchdog about every tick. Called and returns with `lock`
+// held; the driver runs without it, as its callbacks take it.
+template <typename Done>
+void drive(const std::shared_ptr<HttpTransfer>& transfer, std::unique_lock<std::mutex>& lock,
+           Done done) {
+    using Clock = std::chrono::steady_clock;
+    HttpTransfer& t = *transfer;
+    auto next_check = Clock::now() + WAIT_TICK;
+    while (!done()) {
+        HttpDriver& driver = *t.driver;
+        lock.unlock();
+        driver.perform();
+        int wait_ms = driver.has_deadlines() ? static_cast<int>(WAIT_TICK.count()) : WAIT_FOREVER;
+        if (t.request.watchdog && driver.running()) {
+            const auto now = Clock::now();
+            if (now >= next_check) {
+                next_check = now + WAIT_TICK;
+                if (std::optional<std::string> stop = t.request.watchdog()) {
+                    driver.abort(transfer, *stop);
+                }
+            }
+            wait_ms = std::min(wait_ms, wait_ms_until(next_check, now));
+        }
+        lock.lock();
+        if (done()) {
+            break;
+        }
+        lock.unlock();
+        driver.wait(wait_ms);
+        lock.lock();
+    }
+}
+
+// Waits for `done` on whichever thread runs the transfer.
+template <typename Done>
+void wait_for(const std::shared_ptr<HttpTransfer>& transfer, std::unique_lock<std::mutex>& lock,
+              Done done) {
+    if (transfer->driver) {
+        drive(transfer, lock, done);
+    } else {
+        wait_on_loop(transfer, lock, done);
     }
 }
 
@@ -720,14 +878,20 @@ HttpResponse::~HttpResponse() {
     if (!transfer_) {
         return;
     }
+    HttpTransfer& t = *transfer_;
     bool running = false;
     {
-        std::lock_guard lock(transfer_->mutex);
-        running = !transfer_->finished && !transfer_->abort_posted;
-        transfer_->abort_posted = true;
+        std::lock_guard lock(t.mutex);
+        running = !t.finished && !t.abort_posted;
+        t.abort_posted = true;
     }
-    if (running) {
-        transfer_->loop->post(HttpClient::Loop::Command::Abort, transfer_, "answer dropped");
+    if (t.driver) {
+        if (running) {
+            t.driver->abort(transfer_, "answer dropped");
+        }
+        release_driver(t);
+    } else if (running) {
+        t.loop->post(HttpClient::Loop::Command::Abort, transfer_, "answer dropped");
     }
 }
 
@@ -761,19 +925,26 @@ bool HttpResponse::left_origin() const {
 Result<std::string> HttpResponse::read_some() {
     HttpTransfer& t = *transfer_;
     std::unique_lock lock(t.mutex);
-    wait_on(transfer_, lock, [&] { return !t.received.empty() || t.finished; });
+    wait_for(transfer_, lock, [&] { return !t.received.empty() || t.finished; });
     if (!t.received.empty()) {
         std::string bytes = std::move(t.received);
         t.received.clear();
         if (t.receive_paused) {
             t.receive_paused = false;
             lock.unlock();
-            t.loop->post(HttpClient::Loop::Command::ResumeReceive, transfer_);
+            if (t.driver) {
+                t.driver->resume_receive(t);
+            } else {
+                t.loop->post(HttpClient::Loop::Command::ResumeReceive, transfer_);
+            }
         }
         return bytes;
     }
-    if (!t.error.empty()) {
-        return fail(t.error);
+    const std::string error = t.error;
+    lock.unlock();
+    release_driver(t);
+    if (!error.empty()) {
+        return fail(error);
     }
     return std::string();
 }
@@ -804,9 +975,11 @@ Result<std::string> HttpResponse::read_all(std::size_t max_bytes) {
 
 HttpClient::HttpClient() : HttpClient(Options{}) {}
 
-HttpClient::HttpClient(Options options) : loop_(std::make_unique<Loop>(std::move(options))) {}
+HttpClient::HttpClient(Options options) : loop_(std::make_shared<Loop>(std::move(options))) {}
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() {
+    loop_->stop();
+}
 
 const std::string& HttpClient::build_error() const {
     return loop_->build_error();
@@ -830,7 +1003,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) {
     }
     auto transfer = std::make_shared<HttpTransfer>();
     HttpTransfer& t = *transfer;
-    t.loop = loop_.get();
+    t.loop = loop_;
     t.origin = url->origin;
     t.hop_url = url->url;
     t.hop_origin = url->origin;
@@ -841,15 +1014,27 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) {
             process_clock().mono_ms() + static_cast<std::uint64_t>(request.time_limit->count());
     }
     t.request = std::move(request);
-    loop_->post(Loop::Command::Start, transfer);
+    if (t.request.body_source && !t.request.body) {
+        // The body is read on this thread, never on the shared loop's.
+        t.driver = loop_->take_driver();
+        if (!t.driver) {
+            return fail(SHUT_DOWN);
+        }
+        t.driver->start(transfer);
+    } else {
+        loop_->post(Loop::Command::Start, transfer);
+    }
 
     std::unique_lock lock(t.mutex);
-    wait_on(transfer, lock, [&] { return t.answered || t.finished; });
+    wait_for(transfer, lock, [&] { return t.answered || t.finished; });
     if (t.answered) {
         lock.unlock();
         return HttpResponse(transfer);
     }
-    return fail(t.error);
+    const std::string error = t.error;
+    lock.unlock();
+    release_driver(t);
+    return fail(error);
 }
 
 HttpClient& SharedHttpClient::operator*() const {

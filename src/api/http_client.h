@@ -3,7 +3,10 @@
 //
 // One thread drives a single curl multi handle, so every request shares one
 // pool of kept-alive connections (libcurl does not support sharing a
-// connection cache between threads that perform at the same time). Callers
+// connection cache between threads that perform at the same time). A request
+// with a streamed body is the exception: its caller's thread drives it, on a
+// connection kept for such requests, so the body is read straight into
+// curl's send buffer and file reads never hold up the shared thread. Callers
 // block on their own thread: `send` returns once the answer's status and
 // headers are in, with the body still to be read, so a body can be parsed in
 // memory or streamed to a file.
@@ -54,13 +57,12 @@ struct HttpRequest {
     std::optional<std::string> body;
 
     // A streamed body, used when `body` is absent and this is set. Called on
-    // the sending thread (inside send) whenever the client's send buffer has
-    // room: writes the next bytes to the start of the span it is given (part
-    // of that buffer, kept for the whole request) and says how many, 0 at the
-    // end; or gives an error, which aborts the request with that text (a body
-    // that stops on "paused" makes send fail with "paused"). A streamed body
-    // is never replayed: a 307 or 308 answer to it is handed back rather than
-    // followed.
+    // the caller's thread (inside send) whenever curl's send buffer has room:
+    // writes the next bytes to the start of the span it is given (that free
+    // room, up to 1 MiB) and says how many, 0 at the end; or gives an error,
+    // which aborts the request with that text (a body that stops on "paused"
+    // makes send fail with "paused"). A streamed body is never replayed: a
+    // 307 or 308 answer to it is handed back rather than followed.
     std::function<Result<std::size_t>(std::span<char>)> body_source;
     // Content-Length of the streamed body; chunked transfer when absent.
     std::optional<std::uint64_t> body_length;
@@ -135,7 +137,9 @@ class HttpClient {
 
     HttpClient();
     explicit HttpClient(Options options);
-    ~HttpClient();  // ends every transfer still under way
+    // Ends every transfer still under way, but for streamed requests, whose
+    // callers drive them to their end.
+    ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
@@ -153,7 +157,7 @@ class HttpClient {
     class Loop;
 
   private:
-    std::unique_ptr<Loop> loop_;
+    std::shared_ptr<Loop> loop_;  // shared with the transfers it started
 };
 
 // The shared client, built on first use and kept until the process ends:

@@ -1,6 +1,5 @@
 #include "app/startup.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "context/ctx.h"
 #include "lessons/deep_links.h"
 #include "lessons/lessons_poll.h"
+#include "local/engine_group.h"
 #include "records/records.h"
 #include "store/state.h"
 #include "ui/app_menu.h"
@@ -192,13 +192,8 @@ void on_run_event(shell::Shell& app, shell::RunEvent& event) {
             if (!ctx) {
                 break;
             }
-            {
-                auto pid = ctx->engine_pid.lock();
-                // 0 and 1 would signal our own group or every process.
-                if (*pid && **pid > 1) {
-                    (void)::kill(-static_cast<pid_t>(**pid), SIGTERM);
-                }
-            }
+            // The whole group: SIGTERM, and SIGKILL for what ignores it.
+            end_running_engine(*ctx);
             // Waits for a save under way, so the process never ends in the
             // middle of writing state.json.
             (void)ctx->state.lock();

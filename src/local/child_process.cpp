@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace qv {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -20,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 // Beyond this the output of a helper is not kept (the line we read is short).
 constexpr std::size_t kOutputLimit = 16 * 1024 * 1024;
+constexpr std::chrono::milliseconds kGroupPoll{50};
+// How often a captured run asks whether to stop.
+constexpr std::chrono::milliseconds kStopPoll{250};
 
 std::string system_text(int error) {
     return std::strerror(error);
@@ -89,7 +96,76 @@ std::optional<ChildExit> exited_now(pid_t pid, int& error) {
     return ChildExit{info.si_code, info.si_status};
 }
 
+// The state letter and the process group of /proc/<pid>/stat; the name in
+// parentheses may hold anything, so fields are counted after its last ")".
+std::optional<std::pair<char, pid_t>> stat_of(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) {
+        return std::nullopt;
+    }
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    // ") S ppid pgrp ..."
+    const char* at = line.data() + close + 1;
+    const char* end = line.data() + line.size();
+    char state = 0;
+    long fields[2] = {0, 0};
+    for (int field = 0; field < 3; ++field) {
+        while (at < end && *at == ' ') {
+            ++at;
+        }
+        if (at >= end) {
+            return std::nullopt;
+        }
+        if (field == 0) {
+            state = *at++;
+            continue;
+        }
+        const auto [stop, error] = std::from_chars(at, end, fields[field - 1]);
+        if (error != std::errc()) {
+            return std::nullopt;
+        }
+        at = stop;
+    }
+    return std::pair<char, pid_t>(state, static_cast<pid_t>(fields[1]));
+}
+
 }  // namespace
+
+std::vector<pid_t> live_group_members(pid_t pgid) {
+    std::vector<pid_t> members;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        pid_t pid = 0;
+        const auto [stop, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (error != std::errc() || stop != name.data() + name.size()) {
+            continue;
+        }
+        const auto stat = stat_of(name);
+        if (stat && stat->second == pgid && stat->first != 'Z' && stat->first != 'X') {
+            members.push_back(pid);
+        }
+    }
+    return members;
+}
+
+void end_process_group(pid_t pgid, std::chrono::milliseconds grace) {
+    if (pgid <= 1 || pgid == ::getpgrp()) {
+        return;  // never every process, nor our own group
+    }
+    if (::kill(-pgid, SIGTERM) != 0 && errno == ESRCH) {
+        return;
+    }
+    const auto until = Clock::now() + grace;
+    while (!live_group_members(pgid).empty() && Clock::now() < until) {
+        std::this_thread::sleep_for(kGroupPoll);
+    }
+    (void)::kill(-pgid, SIGKILL);  // a group of only its unreaped leader takes no harm
+}
 
 bool ChildExit::success() const {
     return code == CLD_EXITED && status == 0;
@@ -188,7 +264,8 @@ void reap_child(pid_t pid) {
 
 Result<CapturedRun> run_captured(const std::filesystem::path& program,
                                  const std::vector<std::string>& args,
-                                 std::optional<std::chrono::milliseconds> limit) {
+                                 std::optional<std::chrono::milliseconds> limit,
+                                 const CaptureControl& control) {
     const auto until = limit ? Clock::now() + *limit : Clock::time_point::max();
     Fd empty(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     int out[2];
@@ -204,7 +281,8 @@ Result<CapturedRun> run_captured(const std::filesystem::path& program,
     Fd err_read(err[0]);
     Fd err_write(err[1]);
 
-    ChildSpec spec{program, args, empty.get(), out_write.get(), err_write.get(), false, true};
+    ChildSpec spec{program,           args, empty.get(), out_write.get(), err_write.get(),
+                   control.own_group, true};
     Result<pid_t> started = start_child(spec);
     if (!started) {
         return fail(started.error());
@@ -212,17 +290,46 @@ Result<CapturedRun> run_captured(const std::filesystem::path& program,
     const pid_t pid = *started;
     out_write.reset();
     err_write.reset();
+    if (control.started) {
+        control.started(pid);
+    }
 
-    const auto kill_and_fail = [&](const std::string& text) -> Result<CapturedRun> {
-        ::kill(pid, SIGKILL);
+    const auto reap = [&] {
+        if (control.before_reap) {
+            control.before_reap();
+        }
         reap_child(pid);
+    };
+    const auto end_child = [&] {
+        if (control.own_group) {
+            end_process_group(pid);
+        } else {
+            ::kill(pid, SIGKILL);
+        }
+        (void)wait_child_exit(pid, std::nullopt);
+        reap();
+    };
+    const auto kill_and_fail = [&](const std::string& text) -> Result<CapturedRun> {
+        if (control.own_group) {
+            ::kill(-pid, SIGKILL);
+        } else {
+            ::kill(pid, SIGKILL);
+        }
+        (void)wait_child_exit(pid, std::nullopt);
+        reap();
         return fail(text);
     };
 
     CapturedRun run;
+    bool leftovers_ended = false;
     pollfd streams[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
     char buffer[65536];
     while (streams[0].fd >= 0 || streams[1].fd >= 0) {
+        if (control.stop && control.stop()) {
+            end_child();
+            run.stopped = true;
+            return run;
+        }
         int wait_ms = -1;
         if (limit) {
             const auto left =
@@ -232,9 +339,21 @@ Result<CapturedRun> run_captured(const std::filesystem::path& program,
             }
             wait_ms = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000));
         }
+        if (control.stop || control.own_group) {
+            const int poll_ms = static_cast<int>(kStopPoll.count());
+            wait_ms = wait_ms < 0 ? poll_ms : std::min(wait_ms, poll_ms);
+        }
         const int ready = ::poll(streams, 2, wait_ms);
         if (ready < 0 && errno != EINTR) {
             return kill_and_fail(system_text(errno));
+        }
+        if (ready == 0 && control.own_group && !leftovers_ended) {
+            // The child is gone but something it started holds its output.
+            int error = 0;
+            if (exited_now(pid, error)) {
+                end_process_group(pid);
+                leftovers_ended = true;
+            }
         }
         for (int i = 0; i < 2; ++i) {
             if (streams[i].fd < 0 || (streams[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
@@ -250,22 +369,38 @@ Result<CapturedRun> run_captured(const std::filesystem::path& program,
             }
         }
     }
-    std::optional<std::chrono::milliseconds> left;
-    if (limit) {
-        left =
-            std::max(std::chrono::milliseconds(0),
-                     std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+    // The streams are closed; the child itself may still be on its way out.
+    for (;;) {
+        std::optional<std::chrono::milliseconds> left;
+        if (limit) {
+            left = std::max(
+                std::chrono::milliseconds(0),
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+        }
+        if (control.stop) {
+            left = left ? std::min(*left, kStopPoll) : kStopPoll;
+        }
+        Result<std::optional<ChildExit>> exit = wait_child_exit(pid, left);
+        if (!exit) {
+            return kill_and_fail(exit.error());
+        }
+        if (*exit) {
+            if (control.own_group && !live_group_members(pid).empty()) {
+                end_process_group(pid);  // what it started and left behind
+            }
+            reap();
+            run.exit = **exit;
+            return run;
+        }
+        if (control.stop && control.stop()) {
+            end_child();
+            run.stopped = true;
+            return run;
+        }
+        if (limit && Clock::now() >= until) {
+            return kill_and_fail("timed out");
+        }
     }
-    Result<std::optional<ChildExit>> exit = wait_child_exit(pid, left);
-    if (!exit) {
-        return kill_and_fail(exit.error());
-    }
-    if (!*exit) {
-        return kill_and_fail("timed out");
-    }
-    reap_child(pid);
-    run.exit = **exit;
-    return run;
 }
 
 }  // namespace qv

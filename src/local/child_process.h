@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,15 +52,39 @@ Result<std::optional<ChildExit>> wait_child_exit(pid_t pid,
 // Reaps a child that has ended.
 void reap_child(pid_t pid);
 
+// How long a process group is given to end after SIGTERM before SIGKILL.
+inline constexpr std::chrono::milliseconds kGroupGrace{2'000};
+
+// The processes of a group that have not ended (zombies do not count), read
+// from /proc.
+std::vector<pid_t> live_group_members(pid_t pgid);
+
+// SIGTERM to the group, up to `grace` for every process of it to end, then
+// SIGKILL to the group. When the leader is our child the caller reaps it only
+// afterwards: an unreaped leader keeps the group's id from being reused.
+void end_process_group(pid_t pgid, std::chrono::milliseconds grace = kGroupGrace);
+
 struct CapturedRun {
     ChildExit exit;
-    std::string out;  // standard output, bounded
+    std::string out;       // standard output, bounded
+    bool stopped = false;  // ended because `stop` asked for it; exit is then unset
+};
+
+// What a captured run may do beyond waiting.
+struct CaptureControl {
+    bool own_group = false;              // a group of its own, ended as a whole
+    std::function<void(pid_t)> started;  // right after the start
+    std::function<bool()> stop;          // asked a few times a second
+    std::function<void()> before_reap;   // the child's id stops being ours after it
 };
 
 // Runs a program with empty input, its output captured, tied to our life;
 // within `limit` when given, else the child is killed and the run fails.
+// With its own group, whatever of that group outlives the child is ended
+// before the child is reaped.
 Result<CapturedRun> run_captured(const std::filesystem::path& program,
                                  const std::vector<std::string>& args,
-                                 std::optional<std::chrono::milliseconds> limit);
+                                 std::optional<std::chrono::milliseconds> limit,
+                                 const CaptureControl& control = {});
 
 }  // namespace qv

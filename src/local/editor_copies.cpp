@@ -1,11 +1,11 @@
 #include "local/editor_copies.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "base/text.h"
 #include "context/ctx.h"
 #include "local/child_process.h"
+#include "local/engine_group.h"
+#include "local/engine_run.h"
+#include "local/job_files.h"
 
 namespace qv {
 
@@ -47,34 +47,56 @@ std::string editor_copies_line(std::string_view output) {
     }
 }
 
-void make_editor_copies(Ctx& ctx, const std::string& key, const std::string& title,
-                        const fs::path& engine, const fs::path& jobdir) {
+CopiesRun make_editor_copies(Ctx& ctx, const std::string& key, const std::string& title,
+                             const fs::path& engine, const fs::path& jobdir) {
     set_upload_row(ctx, key, title, UploadState::Making, 92,
                    "Making on this computer \u00b7 preparing the editor copies");
-    Result<CapturedRun> run = run_captured(engine, {"proxies", path_text(jobdir)}, std::nullopt);
+    report_status(ctx, making_status(title, 92));
+    if (end_left_engine_group(jobdir)) {
+        log(ctx, key + ": ended an engine an earlier run left in " + path_text(jobdir));
+    }
+    // Recorded like the render, so that a pause, the exit handler and the
+    // next start all find it.
+    CaptureControl control;
+    control.own_group = true;
+    control.started = [&](pid_t pid) {
+        remember_engine_group(jobdir, pid);
+        *ctx.engine_pid.lock() = static_cast<std::uint32_t>(pid);
+    };
+    control.stop = [&] { return ctx.paused_flag->load(); };
+    control.before_reap = [&] { *ctx.engine_pid.lock() = std::nullopt; };
+    Result<CapturedRun> run =
+        run_captured(engine, {"proxies", path_text(jobdir)}, std::nullopt, control);
+    if (run) {
+        forget_engine_group(jobdir);
+    }
+    if (run && run->stopped) {
+        set_upload_row(ctx, key, title, UploadState::Paused, 0,
+                       "Paused \u2014 making starts again when you resume");
+        return CopiesRun::Paused;
+    }
     if (!run) {
         log(ctx, key + ": proxies skipped (" + run.error() + ")");
-        return;
+        return CopiesRun::Ran;
     }
     if (!run->exit.success()) {
         log(ctx, key + ": proxies skipped (" + exit_status_words(run->exit) + ")");
-        return;
+        return CopiesRun::Ran;
     }
     std::error_code ec;
     fs::create_directories(jobdir / "work", ec);
-    std::ofstream out(jobdir / "work" / "proxies.json", std::ios::binary | std::ios::trunc);
-    out << editor_copies_line(run->out);  // a failure to write is no reason to stop
+    // A failure to write is no reason to stop.
+    (void)write_job_file(jobdir / "work" / "proxies.json", editor_copies_line(run->out));
+    return CopiesRun::Ran;
 }
 
 nlohmann::json read_editor_copies(const fs::path& jobdir) {
-    std::ifstream in(jobdir / "work" / "proxies.json", std::ios::binary);
-    std::string text(kCopiesFileLimit + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kCopiesFileLimit || !is_valid_utf8(text)) {
+    const std::optional<std::string> text =
+        read_job_file(jobdir / "work" / "proxies.json", kCopiesFileLimit);
+    if (!text || !is_valid_utf8(*text)) {
         return nlohmann::json::object();
     }
-    nlohmann::json copies = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json copies = nlohmann::json::parse(*text, nullptr, false);
     return copies.is_object() ? copies : nlohmann::json::object();
 }
 

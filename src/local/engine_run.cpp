@@ -4,15 +4,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 
 #include "base/text.h"
 #include "context/ctx.h"
 #include "local/child_process.h"
+#include "local/engine_group.h"
+#include "local/job_files.h"
 
 namespace qv {
 
@@ -21,28 +23,42 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kProgressPeriod{1'000};
+// The pause is looked at more often than the progress, so that with the
+// group's grace it still ends the engine within about three seconds.
+constexpr std::chrono::milliseconds kPauseTick{250};
 constexpr std::size_t kTailChars = 400;
-constexpr std::streamoff kProgressFileLimit = 1024 * 1024;
-
-std::optional<std::string> read_small_file(const fs::path& path, std::streamoff limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string text(static_cast<std::size_t>(limit) + 1, '\0');
-    in.read(text.data(), limit + 1);
-    if (in.bad() || in.gcount() > limit) {
-        return std::nullopt;
-    }
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
-}
+constexpr std::uint64_t kProgressFileLimit = 1024 * 1024;
 
 // The pid is cleared while the child is still unreaped, so its id cannot
 // have been given to another process when the exit handler reads it.
 void forget_and_reap(Ctx& ctx, pid_t pid) {
     *ctx.engine_pid.lock() = std::nullopt;
     reap_child(pid);
+}
+
+// engine.log, emptied, for writing; never a FIFO or device left in its place
+// (opening one would wait, or write elsewhere).
+int open_engine_log(const fs::path& log, int& error) {
+    const int fd = ::open(log.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        // A FIFO without a reader answers ENXIO to a write that must not wait.
+        error = errno == ENXIO ? 0 : errno;
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        error = errno;
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = 0;  // not a regular file
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 class RenderRun {
@@ -53,10 +69,13 @@ class RenderRun {
     EngineRun run(const fs::path& engine) {
         const unsigned parts = engine_parts(processors_online());
         const fs::path log = jobdir_ / "engine.log";
-        const int log_fd =
-            ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (end_left_engine_group(jobdir_)) {
+            qv::log(ctx_, key_ + ": ended an engine an earlier run left in " + path_text(jobdir_));
+        }
+        int open_error = 0;
+        const int log_fd = open_engine_log(log, open_error);
         if (log_fd < 0) {
-            return failed(std::strerror(errno));
+            return failed(open_error == 0 ? "not a regular file" : std::strerror(open_error));
         }
         const int out_fd = ::fcntl(log_fd, F_DUPFD_CLOEXEC, 3);
         if (out_fd < 0) {
@@ -67,7 +86,7 @@ class RenderRun {
         const ChildSpec spec{engine, {"run", path_text(jobdir_), "--parts", std::to_string(parts)},
                              -1,     out_fd,
                              log_fd, true,
-                             false};
+                             true};
         Result<pid_t> started = start_child(spec);
         ::close(out_fd);
         ::close(log_fd);
@@ -75,6 +94,7 @@ class RenderRun {
             return failed("engine didn't start: " + started.error());
         }
         const pid_t pid = *started;
+        remember_engine_group(jobdir_, pid);
         *ctx_.engine_pid.lock() = static_cast<std::uint32_t>(pid);
         qv::log(ctx_, key_ + ": engine running (" + std::to_string(parts) + " parts, pid Some(" +
                           std::to_string(pid) + "))");
@@ -84,8 +104,9 @@ class RenderRun {
 
   private:
     EngineRun watch(pid_t pid, const fs::path& log) {
+        auto next_progress = std::chrono::steady_clock::now() + kProgressPeriod;
         for (;;) {
-            Result<std::optional<ChildExit>> exit = wait_child_exit(pid, kProgressPeriod);
+            Result<std::optional<ChildExit>> exit = wait_child_exit(pid, kPauseTick);
             if (!exit) {
                 // Its id can no longer be vouched for, so the exit handler
                 // must not signal it.
@@ -93,7 +114,11 @@ class RenderRun {
                 return failed("engine: " + exit.error());
             }
             if (*exit) {
+                if (!live_group_members(pid).empty()) {
+                    end_process_group(pid);  // what the engine started and left behind
+                }
                 forget_and_reap(ctx_, pid);
+                forget_engine_group(jobdir_);
                 if (!(*exit)->success()) {
                     return failed("engine exited " + exit_status_words(**exit) + ": " +
                                   engine_log_tail(log));
@@ -103,22 +128,25 @@ class RenderRun {
             if (ctx_.paused_flag->load()) {
                 return pause(pid);
             }
-            show_progress();
+            if (std::chrono::steady_clock::now() >= next_progress) {
+                next_progress += kProgressPeriod;
+                show_progress();
+            }
         }
     }
 
     EngineRun pause(pid_t pid) {
-        ::kill(-pid, SIGTERM);  // the whole group: the engine's own children too
-        ::kill(pid, SIGKILL);
+        end_process_group(pid);  // the whole group: the engine's own children too
         (void)wait_child_exit(pid, std::nullopt);
         forget_and_reap(ctx_, pid);
+        forget_engine_group(jobdir_);
         set_upload_row(ctx_, key_, title_, UploadState::Paused, 0,
                        "Paused \u2014 making starts again when you resume");
         return {EngineRun::Paused{}};
     }
 
     void show_progress() {
-        const auto text = read_small_file(jobdir_ / "work" / "progress.json", kProgressFileLimit);
+        const auto text = read_job_file(jobdir_ / "work" / "progress.json", kProgressFileLimit);
         if (!text || !is_valid_utf8(*text)) {
             return;
         }
@@ -134,8 +162,7 @@ class RenderRun {
             return;
         }
         set_upload_row(ctx_, key_, title_, UploadState::Making, shown.overall, note);
-        report_status(ctx_,
-                      "Making \u201c" + title_ + "\u201d on this computer \u2014 " + pct + "%");
+        report_status(ctx_, making_status(title_, shown.overall));
         last_note_ = std::move(note);
     }
 
@@ -190,21 +217,20 @@ unsigned processors_online() {
     return count > 0 ? static_cast<unsigned>(count) : 0;
 }
 
+std::string making_status(const std::string& title, std::uint8_t pct) {
+    return "Making \u201c" + title + "\u201d on this computer \u2014 " + std::to_string(pct) + "%";
+}
+
 std::string engine_log_tail(const fs::path& log) {
     // Enough bytes for 400 characters of up to four bytes each, and a broken
     // first sequence.
-    constexpr std::streamoff kTailBytes = kTailChars * 4 + 4;
-    std::ifstream in(log, std::ios::binary | std::ios::ate);
-    if (!in) {
+    constexpr std::uint64_t kTailBytes = kTailChars * 4 + 4;
+    std::optional<std::string> read = read_job_file_tail(log, kTailBytes);
+    if (!read) {
         return {};
     }
-    const std::streamoff size = in.tellg();
-    const std::streamoff start = size > kTailBytes ? size - kTailBytes : 0;
-    in.seekg(start);
-    std::string bytes(static_cast<std::size_t>(size - start), '\0');
-    in.read(bytes.data(), size - start);
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (start > 0) {
+    std::string bytes = std::move(*read);
+    if (bytes.size() == kTailBytes) {
         // Begin at a character's first byte.
         std::size_t skip = 0;
         while (skip < 3 && skip < bytes.size() &&

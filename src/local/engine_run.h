@@ -47,6 +47,10 @@ EngineProgress engine_progress(const nlohmann::json& progress);
 unsigned engine_parts(unsigned processors);
 unsigned processors_online();
 
+// The status line while a lesson is made here: "Making “title” on this
+// computer — 54%".
+std::string making_status(const std::string& title, std::uint8_t pct);
+
 // The last 400 characters of the engine's log (the whole log when shorter).
 std::string engine_log_tail(const std::filesystem::path& log);
 
@@ -59,7 +63,9 @@ struct EngineRun {
     std::variant<Finished, Paused, Failed> outcome;
 };
 
-// One render run, shown on the upload row of key and in the status line.
+// One render run, shown on the upload row of key and in the status line. A
+// group an earlier run left at work in jobdir is ended first, and the run's
+// own group is remembered there while it runs.
 EngineRun run_engine(Ctx& ctx, const std::string& key, const std::string& title,
                      const std::filesystem::path& engine, const std::filesystem::path& jobdir);
 

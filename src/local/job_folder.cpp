@@ -1,12 +1,17 @@
 #include "local/job_folder.h"
 
-#include <fstream>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/env.h"
 #include "base/json_doc.h"
 #include "base/text.h"
 #include "context/ctx.h"
+#include "local/engine_group.h"
 #include "local/file_clone.h"
+#include "local/job_files.h"
 
 namespace qv {
 
@@ -16,6 +21,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kJobIdChars = 16;
 constexpr std::uint64_t kDefaultOutputHeight = 1080;
+constexpr std::uint64_t kOwnerFileLimit = 4096;
+// Far beyond any real run of jobs whose ids share their first characters.
+constexpr int kMostFolderSuffixes = 1000;
 
 bool is_ascii_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -72,7 +80,61 @@ Result<void> place_in_raw(const fs::path& source, const fs::path& raw) {
     return {};
 }
 
+// A folder of this job's own: a new one, or one marked as its own by an
+// earlier preparation. Anything else of the name, a folder of another job
+// or of an older version (unmarked) or a link, is passed over.
+Result<fs::path> claim_job_folder(const fs::path& jobs, const std::string& name,
+                                  const std::string& job_id) {
+    std::error_code ec;
+    fs::create_directories(jobs, ec);
+    if (ec) {
+        return fail("can't make " + path_text(jobs / name) + ": " + ec.message());
+    }
+    for (int n = 1; n <= kMostFolderSuffixes; ++n) {
+        const fs::path jobdir = jobs / (n == 1 ? name : name + "-" + std::to_string(n));
+        if (::mkdir(jobdir.c_str(), 0777) == 0) {
+            if (Result<void> marked = write_job_file(jobdir / JOB_OWNER_FILE, job_id); !marked) {
+                fs::remove_all(jobdir, ec);
+                return fail("can't make " + path_text(jobdir) + ": " + marked.error());
+            }
+            return jobdir;
+        }
+        if (errno != EEXIST) {
+            return fail("can't make " + path_text(jobdir) + ": " + std::strerror(errno));
+        }
+        struct stat info {};
+        if (::lstat(jobdir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+            job_folder_owned_by(jobdir, job_id)) {
+            return jobdir;
+        }
+    }
+    return fail("can't make " + path_text(jobs / name) + ": every name is taken");
+}
+
+void remove_job_folder(const fs::path& data_dir, const std::string& jobdir, bool whole) {
+    const auto folder = removable_job_folder(data_dir, jobdir);
+    if (!folder) {
+        return;
+    }
+    // One engine at most in a job folder, and none left in a removed one.
+    end_left_engine_group(*folder);
+    std::error_code ec;
+    if (whole) {
+        fs::remove_all(*folder, ec);  // links inside are removed, not followed
+        return;
+    }
+    for (const char* part : {"raw", "out", "proxy"}) {
+        fs::remove_all(*folder / part, ec);
+    }
+}
+
 }  // namespace
+
+bool job_folder_owned_by(const fs::path& jobdir, const std::string& job_id) {
+    const std::optional<std::string> owner =
+        read_job_file(jobdir / JOB_OWNER_FILE, kOwnerFileLimit);
+    return owner && *owner == job_id;
+}
 
 std::string job_folder_name(const std::string& job_id) {
     std::string name = "qv-";
@@ -120,20 +182,29 @@ nlohmann::ordered_json engine_job_options(const nlohmann::ordered_json& answer) 
 
 Result<fs::path> prepare_job_folder(Ctx& ctx, const std::string& job_id, const fs::path& folder,
                                     const fs::path& file, const nlohmann::ordered_json& answer) {
-    const fs::path jobdir = ctx.data_dir / "jobs" / job_folder_name(job_id);
+    Result<fs::path> claimed =
+        claim_job_folder(ctx.data_dir / "jobs", job_folder_name(job_id), job_id);
+    if (!claimed) {
+        return claimed;
+    }
+    const fs::path jobdir = *claimed;
+    const auto give_up = [&](const std::string& text) -> Result<fs::path> {
+        remove_finished_job_folder(ctx.data_dir, path_text(jobdir));
+        return fail(text);
+    };
     const fs::path raw = jobdir / "raw";
     std::error_code ec;
     fs::create_directories(raw, ec);
     if (ec) {
-        return fail("can't make " + path_text(jobdir) + ": " + ec.message());
+        return give_up("can't make " + path_text(jobdir) + ": " + ec.message());
     }
     for (const fs::path& media : sorted_media_files(folder, file)) {
         if (Result<void> placed = place_in_raw(media, raw); !placed) {
-            return fail(placed.error());
+            return give_up(placed.error());
         }
     }
-    std::ofstream options(jobdir / "job.json", std::ios::binary | std::ios::trunc);
-    options << compact_json(engine_job_options(answer));  // a failure is no reason to stop
+    // A failure is no reason to stop.
+    (void)write_job_file(jobdir / "job.json", compact_json(engine_job_options(answer)));
     return jobdir;
 }
 
@@ -154,10 +225,11 @@ void remove_finished_job_folder(const fs::path& data_dir, const std::string& job
     if (env_flag("QUORVELLA_KEEP_JOBDIR")) {
         return;
     }
-    if (const auto folder = removable_job_folder(data_dir, jobdir)) {
-        std::error_code ec;
-        fs::remove_all(*folder, ec);  // links inside are removed, not followed
-    }
+    remove_job_folder(data_dir, jobdir, true);
+}
+
+void remove_dropped_job_folder(const fs::path& data_dir, const std::string& jobdir) {
+    remove_job_folder(data_dir, jobdir, !env_flag("QUORVELLA_KEEP_JOBDIR"));
 }
 
 }  // namespace qv

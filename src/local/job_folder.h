@@ -26,10 +26,18 @@ std::filesystem::path output_video(const std::filesystem::path& jobdir);
 // (a boolean, else false).
 nlohmann::ordered_json engine_job_options(const nlohmann::ordered_json& answer);
 
+// The file of ours that marks a job folder as the folder of one job id.
+inline constexpr const char* JOB_OWNER_FILE = "quorvella-job";
+
+// Whether the folder is marked as this job's.
+bool job_folder_owned_by(const std::filesystem::path& jobdir, const std::string& job_id);
+
 // Makes data/jobs/<name>/raw, places the recording's media files in raw (a
 // link to the resolved source, else a hard link, else a copy) and writes
-// job.json. Files already in raw stay. Errors: "can't make {jobdir}: {}",
-// "can't link {source}: {}".
+// job.json. A folder of that name that is not marked as this job's is left
+// alone and the name gets "-2", "-3", … instead. Files already in raw stay.
+// On a failure the folder is removed again (it is recorded nowhere yet).
+// Errors: "can't make {jobdir}: {}", "can't link {source}: {}".
 Result<std::filesystem::path> prepare_job_folder(Ctx& ctx, const std::string& job_id,
                                                  const std::filesystem::path& folder,
                                                  const std::filesystem::path& file,
@@ -40,8 +48,14 @@ Result<std::filesystem::path> prepare_job_folder(Ctx& ctx, const std::string& jo
 std::optional<std::filesystem::path> removable_job_folder(const std::filesystem::path& data_dir,
                                                           const std::string& jobdir);
 
-// Deletes a finished job's folder (only a removable one), unless
-// QUORVELLA_KEEP_JOBDIR is "1". Failures are ignored.
+// Deletes a job's folder (only a removable one), after ending an engine an
+// earlier run left at work there, unless QUORVELLA_KEEP_JOBDIR is "1".
+// Failures are ignored.
 void remove_finished_job_folder(const std::filesystem::path& data_dir, const std::string& jobdir);
+
+// A job that could not be made here: its folder goes as a finished one's
+// does; with QUORVELLA_KEEP_JOBDIR "1" only what the engine would read or
+// was making (raw, out, proxy) goes.
+void remove_dropped_job_folder(const std::filesystem::path& data_dir, const std::string& jobdir);
 
 }  // namespace qv

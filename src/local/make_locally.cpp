@@ -1,8 +1,8 @@
 #include "local/make_locally.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <fstream>
 
 #include "api/requests.h"
 #include "api/session.h"
@@ -12,6 +12,7 @@
 #include "local/editor_copies.h"
 #include "local/engine_run.h"
 #include "local/find_engine.h"
+#include "local/job_files.h"
 #include "local/job_folder.h"
 #include "upload/presigned_put.h"
 #include "upload/tus_transfer.h"
@@ -25,7 +26,10 @@ namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
 using Kind = ApiError::Kind;
 
-constexpr std::size_t kPassedOnFileLimit = 16 * 1024 * 1024;
+constexpr std::uint64_t kPassedOnFileLimit = 16 * 1024 * 1024;
+// Present in a job folder from the render's end until its editor copies have
+// run, so that a making stopped in between runs them again.
+constexpr const char* kCopiesPendingFile = "quorvella-copies-pending";
 
 LocalResult cannot_make(std::string text) {
     return {LocalResult::CannotMake{std::move(text)}};
@@ -44,18 +48,18 @@ bool is_regular_file_at(const fs::path& path) {
     return fs::is_regular_file(path, ec);  // links followed
 }
 
+bool is_empty_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::file_size(path, ec) == 0 && !ec;
+}
+
 std::optional<std::string> read_bounded(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string text(kPassedOnFileLimit + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad() || static_cast<std::size_t>(in.gcount()) > kPassedOnFileLimit) {
-        return std::nullopt;
-    }
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
+    return read_job_file(path, kPassedOnFileLimit);
+}
+
+bool copies_pending(const fs::path& jobdir) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(jobdir / kCopiesPendingFile, ec));
 }
 
 nlohmann::json plan_of(const fs::path& jobdir) {
@@ -102,13 +106,28 @@ class LocalMakingRun {
         } else if (auto started = start_job(*session, folder, file)) {
             return std::move(*started);
         }
+        // A stored folder is used as stored, once it is sure to be one of ours.
+        if (!removable_job_folder(ctx_.data_dir, job_.jobdir)) {
+            return cannot_make("can't make " + job_.jobdir +
+                               ": not a job folder of this application");
+        }
         const fs::path jobdir(job_.jobdir);
         const fs::path video = output_video(jobdir);
+        bool copies_due = copies_pending(jobdir);
         if (!job_.rendered || !is_regular_file_at(video)) {
             if (auto stopped = render(*engine, jobdir, video)) {
                 return std::move(*stopped);
             }
-            make_editor_copies(ctx_, key_, title_, *engine, jobdir);
+            copies_due = true;
+        } else if (is_empty_file(video)) {
+            return cannot_make("engine finished with an empty " + path_text(video));
+        }
+        if (copies_due) {
+            if (make_editor_copies(ctx_, key_, title_, *engine, jobdir) == CopiesRun::Paused) {
+                return interrupted(job_.recording_id, ApiError::paused());
+            }
+            std::error_code ec;
+            fs::remove(jobdir / kCopiesPendingFile, ec);
         }
         const nlohmann::json copies = read_editor_copies(jobdir);
         if (auto stopped = upload_outputs(video, copies)) {
@@ -171,6 +190,12 @@ class LocalMakingRun {
         if (!is_regular_file_at(video)) {
             return cannot_make("engine finished without " + path_text(video));
         }
+        if (is_empty_file(video)) {
+            return cannot_make("engine finished with an empty " + path_text(video));
+        }
+        // Marked before the job counts as rendered, so no stop in between
+        // can skip the copies for good.
+        (void)write_job_file(jobdir / kCopiesPendingFile, "");
         job_.rendered = true;
         record_local_job(ctx_, key_, job_);
         return std::nullopt;
@@ -357,7 +382,10 @@ nlohmann::json finish_body(const fs::path& jobdir, const VideoProbe& probe, cons
 
 UploadProgress local_upload_progress(Ctx& ctx, const std::string& key, const std::string& title,
                                      std::uint64_t size) {
-    return [&ctx, key, title, size](std::uint64_t position) {
+    // The status line waits for the main thread: it is set only when the
+    // percentage changes, not for every chunk.
+    auto shown = std::make_shared<std::atomic<int>>(-1);
+    return [&ctx, key, title, size, shown](std::uint64_t position) {
         // Past the end counts as the end, so the product cannot overflow.
         const std::uint64_t whole = std::max<std::uint64_t>(size, 1);
         const std::uint64_t at = std::min(position, whole);
@@ -366,6 +394,9 @@ UploadProgress local_upload_progress(Ctx& ctx, const std::string& key, const std
         const auto pct = static_cast<std::uint8_t>(std::min<std::uint64_t>(99, 92 + share));
         set_upload_row(ctx, key, title, UploadState::Uploading, pct,
                        "Uploading the finished lesson");
+        if (shown->exchange(pct) != pct) {
+            report_status(ctx, making_status(title, pct));
+        }
     };
 }
 

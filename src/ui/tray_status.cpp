@@ -56,7 +56,13 @@ void TrayStatus::tick(Ctx& ctx) {
         // again at every tick.
         last_icon_ = name;
     }
-    (void)ctx.app.set_tray_tooltip(kTrayId, "Quorvella \u2014 " + status);
+    // Set only when its text changes: an idle tray then costs the main
+    // thread nothing. Remembered only once set, so a failed set is tried
+    // again at the next tick.
+    std::string tooltip = "Quorvella \u2014 " + status;
+    if (tooltip != last_tooltip_ && ctx.app.set_tray_tooltip(kTrayId, tooltip).ok()) {
+        last_tooltip_ = std::move(tooltip);
+    }
 }
 
 void tray_icon_task(std::shared_ptr<Ctx> ctx) {

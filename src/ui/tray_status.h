@@ -29,17 +29,18 @@ struct TrayFacts {
 std::string tray_icon_name(const TrayFacts& facts);
 
 // One tray status loop: remembers the picture last applied, so a picture is
-// decoded and set only when its name changes.
+// decoded and set only when its name changes, and the tooltip last set.
 class TrayStatus {
   public:
     // Reads the state, changes the picture when its name changed, and sets
-    // the tooltip "Quorvella — {status}".
+    // the tooltip "Quorvella — {status}" when its text changed.
     void tick(Ctx& ctx);
 
     const std::string& last_icon() const { return last_icon_; }
 
   private:
     std::string last_icon_;
+    std::string last_tooltip_;  // empty until a tooltip was set
 };
 
 // Ticks every 0.7 s for as long as the process runs, the first tick 0.7 s

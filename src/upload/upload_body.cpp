@@ -65,24 +65,42 @@ UploadBody::UploadBody(std::shared_ptr<OpenFile> file, std::uint64_t length, std
       progress_(std::move(progress)) {}
 
 Result<std::size_t> UploadBody::next(std::span<char> into) {
-    if (left_ == 0 || into.empty()) {
-        return std::size_t{0};
+    if (ended_by_) {
+        return fail(*ended_by_);
     }
-    const Result<std::size_t> block = file_->read(into.first(
-        static_cast<std::size_t>(std::min<std::uint64_t>({left_, read_size_, into.size()}))));
-    if (!block || *block == 0) {
-        return block;
+    std::size_t given = 0;
+    while (left_ > 0 && given < into.size()) {
+        const Result<std::size_t> block =
+            file_->read(into.subspan(given).first(static_cast<std::size_t>(
+                std::min<std::uint64_t>({left_, read_size_, into.size() - given}))));
+        if (!block) {
+            // What was read before it still goes; the error ends the next call.
+            if (given == 0) {
+                return block;
+            }
+            ended_by_ = block.error();
+            break;
+        }
+        if (*block == 0) {
+            break;
+        }
+        if (paused_->load()) {
+            // The bytes of this read are dropped; those read before it go.
+            if (given == 0) {
+                return fail("paused");
+            }
+            ended_by_ = "paused";
+            break;
+        }
+        left_ -= *block;
+        given += *block;
+        counters_->note_progress(process_clock().mono_ms());
+        const std::uint64_t sent = counters_->sent += *block;
+        if (progress_) {
+            progress_(base_ + sent);
+        }
     }
-    if (paused_->load()) {
-        return fail("paused");
-    }
-    left_ -= *block;
-    counters_->note_progress(process_clock().mono_ms());
-    const std::uint64_t sent = counters_->sent += *block;
-    if (progress_) {
-        progress_(base_ + sent);
-    }
-    return block;
+    return given;
 }
 
 }  // namespace qv

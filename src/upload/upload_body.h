@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -46,10 +47,12 @@ class UploadBody {
                std::uint64_t base, std::shared_ptr<TransferCounters> counters,
                std::shared_ptr<std::atomic<bool>> paused, UploadProgress progress);
 
-    // The next block, at most the read size, into the start of `into`: how
-    // many bytes, 0 at the end; the error "paused" once uploads are paused
-    // (the bytes just read are dropped), or the read error. A form of
-    // HttpRequest::body_source.
+    // Fills the start of `into` with the next bytes, in reads of at most the
+    // read size, each counted and reported as it comes: how many, 0 at the
+    // end. Fails with "paused" once uploads are paused (the bytes of that
+    // read are dropped) or with the read error; when bytes of earlier reads
+    // were already given in this call, they go, and the next call fails. A
+    // form of HttpRequest::body_source.
     Result<std::size_t> next(std::span<char> into);
 
   private:
@@ -60,6 +63,7 @@ class UploadBody {
     std::shared_ptr<TransferCounters> counters_;
     std::shared_ptr<std::atomic<bool>> paused_;
     UploadProgress progress_;
+    std::optional<std::string> ended_by_;  // the failure the next call gives
 };
 
 }  // namespace qv

@@ -283,12 +283,9 @@ class RecordingRun {
         }
         if (job) {
             delete_service_job(job->job_id);
-            if (auto folder = removable_job_folder(ctx_->data_dir, job->jobdir)) {
-                for (const char* part : {"raw", "out", "proxy"}) {
-                    std::error_code ec;
-                    fs::remove_all(*folder / part, ec);  // links inside are removed, not followed
-                }
-            }
+            // Nothing of it is of use any more; a folder that is not one of
+            // ours is left as it is.
+            remove_dropped_job_folder(ctx_->data_dir, job->jobdir);
         }
         set_upload_row(*ctx_, key_, title_, UploadState::Uploading, 0, "Uploading");
     }

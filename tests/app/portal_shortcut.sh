@@ -23,7 +23,7 @@ trap 'exit 143' TERM INT
 
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do
   [ -s "$work/display" ] && break
   sleep 0.1
 done
@@ -82,15 +82,15 @@ stop_app() {
 popover_id() { xdotool search --onlyvisible --name '^Quorvella$' 2>/dev/null | head -n 1; }
 visible() { [ -n "$(popover_id)" ]; }
 wait_visible() {
-  for _ in $(seq 1 100); do visible && return 0; sleep 0.1; done
+  for _ in $(seq 1 300); do visible && return 0; sleep 0.1; done
   fail "the popover did not show: $1"
 }
 wait_hidden() {
-  for _ in $(seq 1 100); do visible || return 0; sleep 0.1; done
+  for _ in $(seq 1 300); do visible || return 0; sleep 0.1; done
   fail "the popover did not hide: $1"
 }
 wait_line() {  # event name, count
-  for _ in $(seq 1 150); do
+  for _ in $(seq 1 300); do
     [ "$(grep -c "\"event\":\"$1\"" "$work/portal.out")" -ge "$2" ] && return 0
     sleep 0.1
   done

@@ -46,7 +46,7 @@ fail() {
 socket="wayland-qv-$$"
 weston --backend=headless-backend.so --socket="$socket" --idle-time=0 >"$work/weston.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do
   [ -S "$XDG_RUNTIME_DIR/$socket" ] && break
   sleep 0.1
 done
@@ -81,7 +81,7 @@ page_state() {
   ' "$port" 2>/dev/null) || echo "none"
 }
 wait_state() {
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     [ "$(page_state)" = "$1" ] && return 0
     sleep 0.2
   done

@@ -67,7 +67,8 @@ function answer(res, status, body) {
   res.end(text);
 }
 
-export async function startFakeService({ dir, email = 'teacher@example.org' }) {
+// `localJobId` names the n-th job made on the teacher's computer.
+export async function startFakeService({ dir, email = 'teacher@example.org', localJobId = (n) => `local-${n}` }) {
   fs.mkdirSync(dir, { recursive: true });
   const tus = new Server({ path: '/files', datastore: new FileStore({ directory: dir }) });
   const requests = [];
@@ -135,7 +136,7 @@ export async function startFakeService({ dir, email = 'teacher@example.org' }) {
     if (method === 'POST' && presign) return answer(res, 200, target(decodeURIComponent(presign[1])));
     if (method === 'POST' && p === '/api/lessons/local') {
       localJobs += 1;
-      const id = `local-${localJobs}`;
+      const id = localJobId(localJobs);
       const stored = (role) => ({
         key: `l1/${id}/${role}`, tus: { endpoint: `${base}/files`, bucket: 'lessons' },
       });

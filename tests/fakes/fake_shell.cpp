@@ -252,6 +252,10 @@ Result<void> FakeShell::set_tray_icon(const std::string&, const std::vector<std:
 
 Result<void> FakeShell::set_tray_tooltip(const std::string&, const std::string& text) {
     Lock lock(mutex_);
+    ++tray_tooltip_calls;
+    if (tray_tooltip_fails) {
+        return fail("no tray icon");
+    }
     tray_tooltip = text;
     return {};
 }

@@ -138,6 +138,8 @@ class FakeShell : public shell::Shell {
     shell::TrayEventHandler tray_handler;
     std::vector<std::uint8_t> tray_icon;
     std::string tray_tooltip;
+    int tray_tooltip_calls = 0;
+    bool tray_tooltip_fails = false;
     std::vector<shell::MenuEntry> app_menu;
 
     void pick_files(
