@@ -1,9 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "base/env.h"
+#include "base/home_folder.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "context/ctx.h"
@@ -11,6 +18,8 @@
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
 #include "ui/pause.h"
+#include "updates/install_layout.h"
+#include "zoom/zoom_folder.h"
 
 namespace qv {
 namespace {
@@ -161,6 +170,116 @@ TEST_F(CtxFixture, LogFileIsPrivateAndNeverWrittenThroughALink) {
     EXPECT_EQ(testing::read_file(outside), "untouched");
 }
 
+TEST_F(CtxFixture, LogEscapesEveryCharacterThatBreaksOrReordersALine) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"a\u2028b", "a\\u2028b"},                   // line separator
+        {"a\u2029b", "a\\u2029b"},                   // paragraph separator
+        {"a\u0085b", "a\\u0085b"},                   // next line (C1)
+        {"a\u0080\u009fb", "a\\u0080\\u009fb"},      // C1 bounds
+        {"\u202eevil\u202c", "\\u202eevil\\u202c"},  // right-to-left override, pop
+        {"\u202a\u2066\u2069", "\\u202a\\u2066\\u2069"},
+        {"a\x1b[2Jb\x7f", "a\\x1b[2Jb\\x7f"},
+        {"bad \xff\xc3 byte", "bad \\xff\\xc3 byte"},
+        {"caf\u00e9 \u2030 \u00a0 \u200f", "caf\u00e9 \u2030 \u00a0 \u200f"},  // text stays
+    };
+    for (const auto& c : cases) {
+        log(*ctx, c.text);
+    }
+    const std::string file = testing::read_file(dir.path() / "quorvella.log");
+    EXPECT_EQ(file.find("\u2028"), std::string::npos);
+    EXPECT_EQ(file.find("\u0085"), std::string::npos);
+    const auto lines = testing::log_texts(dir.path());
+    ASSERT_EQ(lines.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(lines[i], cases[i].shown) << "case " << i;
+    }
+}
+
+// Lines longer than this stay whole when several writers append at once.
+std::string numbered_line(int writer, int n) {
+    return "writer " + std::to_string(writer) + " line " + std::to_string(n) + " " +
+           std::string(200, 'x');
+}
+
+TEST_F(CtxFixture, LogMovesAsideOnceAtItsLimitWithoutLosingOrSplittingALine) {
+    const auto file = dir.path() / "quorvella.log";
+    const auto old = dir.path() / "quorvella.log.1";
+    // A stale old file behind a link: replaced, never written through.
+    const auto outside = dir / "outside.txt";
+    testing::write_file(outside, "untouched");
+    std::filesystem::create_symlink(outside, old);
+    {
+        std::string filler;
+        for (int i = 0; filler.size() < kLogRotateBytes - 20'000; ++i) {
+            filler += "1700000000 filler " + std::to_string(i) + "\n";
+        }
+        testing::write_file(file, filler);
+        std::filesystem::permissions(
+            file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+
+    constexpr int kWriters = 8;
+    constexpr int kLines = 100;  // 8 x 100 x ~230 bytes: well past the limit
+    {
+        // The standard-error copy of every line would only fill the test's output.
+        const int saved = ::dup(2);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([this, w] {
+                for (int n = 0; n < kLines; ++n) {
+                    log(*ctx, numbered_line(w, n));
+                }
+            });
+        }
+        for (auto& t : writers) {
+            t.join();
+        }
+        ::dup2(saved, 2);
+        ::close(saved);
+        ::close(null);
+    }
+
+    EXPECT_EQ(testing::read_file(outside), "untouched");
+    ASSERT_FALSE(std::filesystem::is_symlink(old));
+    const std::string before = testing::read_file(old);
+    const std::string after = testing::read_file(file);
+    // Moved once: the old file is the filled one, and the new one never reached the limit.
+    EXPECT_TRUE(before.starts_with("1700000000 filler 0\n"));
+    EXPECT_LE(before.size(), kLogRotateBytes);
+    EXPECT_LT(after.size(), kLogRotateBytes);
+    for (const auto& path : {file, old}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << path;
+    }
+
+    std::map<std::string, int> seen;
+    for (const std::string* part : {&before, &after}) {
+        std::istringstream in(*part);
+        for (std::string line; std::getline(in, line);) {
+            const auto blank = line.find(' ');
+            ASSERT_NE(blank, std::string::npos) << line;
+            const std::string text = line.substr(blank + 1);
+            if (!text.starts_with("filler ")) {
+                ++seen[text];
+            }
+        }
+    }
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kLines));
+    for (int w = 0; w < kWriters; ++w) {
+        for (int n = 0; n < kLines; ++n) {
+            EXPECT_EQ(seen[numbered_line(w, n)], 1) << w << " " << n;
+        }
+    }
+    EXPECT_FALSE(after.empty());
+}
+
 TEST_F(CtxFixture, AFailingSaveIsTheStatusLineUntilASaveSucceeds) {
     const std::string failing = "Can't save Quorvella's state — check the disk";
     const std::string offline = "No internet — your uploads wait and continue by themselves";
@@ -228,6 +347,32 @@ TEST(DisplayPath, ShortensTheHomeFolderByComponents) {
     EXPECT_EQ(display_path("/Volumes/Disk/Zoom"), "/Volumes/Disk/Zoom");
     EXPECT_EQ(display_path("/home/teacher2/Zoom"), "/home/teacher2/Zoom");
     EXPECT_EQ(display_path(std::string("/home/teacher/\xff.mp4")), "~/\xEF\xBF\xBD.mp4");
+}
+
+// HOME when set and not empty, else the user database: the data folder, the
+// launcher and the Zoom folder all follow it.
+TEST(HomeFolder, HomeWhenSetAndNotEmptyElseTheUserDatabase) {
+    const passwd* user = ::getpwuid(::getuid());
+    ASSERT_NE(user, nullptr);
+    const std::filesystem::path database = user->pw_dir;
+    ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
+    for (const std::optional<std::string>& home :
+         {std::optional<std::string>("/home/teacher"), std::optional<std::string>(""),
+          std::optional<std::string>()}) {
+        ScopedEnv env("HOME", home);
+        const std::filesystem::path expected =
+            home && !home->empty() ? std::filesystem::path(*home) : database;
+        const std::string shown = home ? "\"" + *home + "\"" : "unset";
+        EXPECT_EQ(home_dir(), expected) << shown;
+        EXPECT_EQ(user_data_home(), expected / ".local" / "share") << shown;
+        const auto data = default_data_dir();
+        ASSERT_TRUE(data) << shown;
+        EXPECT_EQ(*data, expected / ".local" / "share" / "com.quorvella.desktop") << shown;
+        EXPECT_EQ(user_launcher(), expected / ".local" / "bin" / "quorvella") << shown;
+        EXPECT_EQ(default_zoom_folder(), expected / "Documents" / "Zoom") << shown;
+    }
+    ScopedEnv xdg("XDG_DATA_HOME", "/data/home");
+    EXPECT_EQ(user_data_home(), std::filesystem::path("/data/home"));
 }
 
 TEST(EnvU64, AcceptsOnlyPlainUnsignedDecimals) {

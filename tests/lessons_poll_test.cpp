@@ -3,6 +3,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/tasks.h"
 #include "base/wake.h"
 #include "context/ctx.h"
@@ -117,6 +119,31 @@ TEST_F(PollerTest, FirstFetchOnlyRecordsThenQueuedToDoneNotifiesOnce) {
 
     poller.cycle();
     EXPECT_EQ(shell.notifications.size(), 1u);
+}
+
+TEST_F(PollerTest, AReadyLessonWithALongForgingTitleStaysOneShortLine) {
+    const std::string forged =
+        "Q\u2028"
+        "1700000000 signed out";
+    const std::string title = forged + std::string(10'000, 'x');
+    const auto json = [&](const std::string& status) {
+        return nlohmann::json::array(
+                   {{{"id", "L"}, {"title", title}, {"status", status}, {"pct", 0}}})
+            .dump();
+    };
+    LessonsPoller poller(ctx);
+    answer(json("queued"));
+    poller.cycle();
+    const std::size_t before = lines().size();
+    answer(json("done"));
+    poller.cycle();
+
+    const auto after = lines();
+    ASSERT_EQ(after.size(), before + 1);
+    // 300 characters of the title: the forged part, x up to 299, "…".
+    const std::string shown = "Q\\u20281700000000 signed out" +
+                              std::string(300 - 1 - (forged.size() - 2), 'x') + "\u2026";
+    EXPECT_EQ(after.back(), "lesson ready: " + shown + " (L)");
 }
 
 TEST_F(PollerTest, ReadyRuleByTheStatusSeenBefore) {

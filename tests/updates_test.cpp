@@ -166,8 +166,9 @@ struct Keys {
 };
 
 Keys& keys() {
-    static Keys* k = new Keys();
-    return *k;
+    // Destroyed at exit, so its folder goes with the process.
+    static Keys k;
+    return k;
 }
 
 // ---- versions, signatures, archives -----------------------------------------

@@ -11,6 +11,7 @@
 #include "api/requests.h"
 #include "api/session.h"
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/tasks.h"
 #include "base/wake.h"
 #include "context/ctx.h"
@@ -176,7 +177,7 @@ void sign_in_poll(const std::shared_ptr<Ctx>& ctx, std::string link_code) {
         log(*ctx, "sign-in: gave up (not approved within 10 minutes)");
         return;
     }
-    log(*ctx, "signed in as " + session->email.value_or("?"));
+    log(*ctx, "signed in as " + log_excerpt(session->email.value_or("?")));
     {
         auto state = ctx->state.lock();
         state->session = std::move(session);

@@ -57,6 +57,17 @@ int run(shell::Shell& shell, const std::vector<std::string>& args) {
     return shell.run_event_loop();
 }
 
+std::optional<std::string> deep_link_payload(const std::vector<std::string>& urls) {
+    // A link that is not valid UTF-8 cannot be a text of the payload; the
+    // whole opening goes, as an unreadable payload would.
+    for (const auto& url : urls) {
+        if (!is_valid_utf8(url)) {
+            return std::nullopt;
+        }
+    }
+    return nlohmann::json(urls).dump();
+}
+
 Result<std::filesystem::path> resolve_data_dir(shell::Shell& app) {
     if (auto dir = env_text("QUORVELLA_DATA_DIR")) {
         return std::filesystem::path(*dir);
@@ -121,8 +132,11 @@ Result<void> app_setup(shell::Shell& app) {
     }
 
     // Links the application is opened with, at start and by later launches.
-    app.set_open_urls_handler(
-        [ctx](std::vector<std::string> urls) { on_deep_link(ctx, nlohmann::json(urls).dump()); });
+    app.set_open_urls_handler([ctx](const std::vector<std::string>& urls) {
+        if (auto payload = deep_link_payload(urls)) {
+            on_deep_link(ctx, *payload);
+        }
+    });
 
     // Welcome decision.
     bool signed_in = false, onboarded = false;

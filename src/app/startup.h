@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ void on_run_event(shell::Shell& app, shell::RunEvent& event);
 void on_second_instance(shell::Shell& app, const std::vector<std::string>& args,
                         const std::string& cwd);
 void popover_shortcut_handler(shell::Shell& app, shell::KeyState state);
+
+// The deep-link payload (a JSON array of the links) for the links the
+// application was opened with; nothing when one of them is not valid UTF-8.
+std::optional<std::string> deep_link_payload(const std::vector<std::string>& urls);
 
 // QUORVELLA_DATA_DIR when set (even empty), else the shell's data folder.
 Result<std::filesystem::path> resolve_data_dir(shell::Shell& app);

@@ -1,15 +1,29 @@
 // The log: quorvella.log in the data folder, one line per event.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace qv {
 
+// Past this size the log moves aside to quorvella.log.1 (one old file kept)
+// and a new one starts, so a flapping peer cannot fill the disk.
+inline constexpr std::uintmax_t kLogRotateBytes = 10 * 1024 * 1024;
+
+// How much of one text from outside (a link, a title, an answer) a line shows.
+inline constexpr std::size_t kLogOutsideChars = 300;
+
 // Appends "{unix seconds} {text}" to quorvella.log in `dir` and echoes it to
 // standard error (first, so it is there even when the file cannot be opened).
 // Control characters in the text are escaped, so no text can forge a line.
-// Never fails.
+// Lines from several threads or processes stay whole. Never fails.
 void write_log(const std::filesystem::path& dir, std::string_view text);
+
+// A text from outside as a line shows it: at most kLogOutsideChars
+// characters, cut with "…".
+std::string log_excerpt(std::string_view outside);
 
 }  // namespace qv

@@ -110,27 +110,57 @@ std::string escape_controls(std::string_view text) {
     static const char* hex = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b != 0x7F) {
-            out += c;
-            continue;
-        }
-        switch (c) {
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t bad = 0;
+        const std::size_t n = utf8_sequence(text.substr(i), bad);
+        if (n == 0) {
+            // A stray byte: a reader's decoder could take it with what follows.
+            for (std::size_t k = 0; k < bad; ++k) {
+                const auto b = static_cast<unsigned char>(text[i + k]);
                 out += "\\x";
                 out += hex[b >> 4];
                 out += hex[b & 0xF];
+            }
+            i += bad;
+            continue;
         }
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (n == 1) {
+            if (b >= 0x20 && b != 0x7F) {
+                out += text[i];
+            } else if (b == '\n') {
+                out += "\\n";
+            } else if (b == '\r') {
+                out += "\\r";
+            } else if (b == '\t') {
+                out += "\\t";
+            } else {
+                out += "\\x";
+                out += hex[b >> 4];
+                out += hex[b & 0xF];
+            }
+            i += 1;
+            continue;
+        }
+        std::uint32_t cp = b & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+        for (std::size_t k = 1; k < n; ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        // C1 controls, line and paragraph separators, and the bidirectional
+        // embeddings, overrides and isolates: each can end a line or reorder
+        // what a reader sees.
+        const bool control = (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+                             (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+        if (control) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) {
+                out += hex[(cp >> shift) & 0xF];
+            }
+        } else {
+            out.append(text.substr(i, n));
+        }
+        i += n;
     }
     return out;
 }

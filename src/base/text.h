@@ -22,8 +22,10 @@ std::string path_text(const std::filesystem::path& path);
 // values), else its first n - 1 characters and "…". n is at least 1.
 std::string truncate_chars(std::string_view text, std::size_t n);
 
-// Control characters (below U+0020 and DEL) written as escapes, so that a
-// text from outside cannot start a new log line or hide what follows.
+// Control characters written as escapes ("\n", "\x1b", "\u2028"), so that
+// a text from outside cannot start a new log line or hide what follows: C0,
+// DEL, C1, the line and paragraph separators, the bidirectional controls, and
+// bytes that are not UTF-8.
 std::string escape_controls(std::string_view text);
 
 // The text with ASCII letters lower-cased and every other byte kept, whatever

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "base/tasks.h"
 #include "base/wake.h"
 #include "context/ctx.h"
@@ -66,7 +67,7 @@ void on_deep_link(const std::shared_ptr<Ctx>& ctx, const std::string& payload) {
         return;
     }
     for (const LinkUrl& url : *urls) {
-        log(*ctx, "opened " + url.text_for_log());
+        log(*ctx, "opened " + log_excerpt(url.text_for_log()));
         if (url.host == "open") {
             report_open_main(*ctx);
         } else if (url.host == "edit") {

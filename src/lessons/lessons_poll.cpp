@@ -8,6 +8,7 @@
 #include "api/session.h"
 #include "api/sign_in.h"
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/tasks.h"
 #include "base/wake.h"
 #include "context/ctx.h"
@@ -191,7 +192,8 @@ void LessonsPoller::take_list(std::vector<Lesson> lessons) {
         if (!is_ready(lesson, was_loaded, prev)) {
             continue;
         }
-        log(ctx, "lesson ready: " + lesson.title + " (" + lesson.id + ")");
+        log(ctx,
+            "lesson ready: " + log_excerpt(lesson.title) + " (" + log_excerpt(lesson.id) + ")");
         {
             auto state = ctx.state.lock();
             auto& notified = state->notified;

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/home_folder.h"
 #include "qt/qt_menus.h"
 #include "qt/qt_notifications.h"
 #include "qt/qt_shell.h"
@@ -96,8 +97,9 @@ QString any_case_pattern(const std::string& extension) {
 
 QString autostart_file() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    const QString base = config != nullptr && config[0] == '/' ? QString::fromLocal8Bit(config)
-                                                               : QDir::homePath() + "/.config";
+    const QString home = QFile::decodeName(home_dir().value_or(std::filesystem::path()).c_str());
+    const QString base =
+        config != nullptr && config[0] == '/' ? QString::fromLocal8Bit(config) : home + "/.config";
     return base + "/autostart/" + QCoreApplication::applicationName() + ".desktop";
 }
 

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/home_folder.h"
 #include "qt/editor_profile.h"
 #include "qt/page_bridge.h"
 #include "qt/page_scheme.h"
@@ -68,12 +69,6 @@ QtShell::QtShell(const AppContext& context)
                            QImage::Format_RGBA8888);
         QApplication::setWindowIcon(QIcon(QPixmap::fromImage(image.copy())));
     }
-    // Off the record: nothing a local page keeps outlives the run. Remote
-    // pages use the editor's own profile once the data folder is known.
-    page_profile_ = new QWebEngineProfile(this);
-    page_profile_->installUrlSchemeHandler(kPageScheme, new PageSchemeHandler(this));
-    remote_profile_ = new QWebEngineProfile(this);
-    notifications_ = new NotificationCenter(this);
     // The main and editor windows keep their place when the application ends
     // with them open.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
@@ -157,7 +152,19 @@ void QtShell::handle_launch_args(const std::vector<std::string>& args, bool seco
     }
 }
 
+// Only the instance that goes on gets here: a second launch has handed over
+// before the page engine, the session bus or any window is touched.
+void QtShell::start_desktop_services() {
+    // Off the record: nothing a local page keeps outlives the run. Remote
+    // pages use the editor's own profile once the data folder is known.
+    page_profile_ = new QWebEngineProfile(this);
+    page_profile_->installUrlSchemeHandler(kPageScheme, new PageSchemeHandler(this));
+    remote_profile_ = new QWebEngineProfile(this);
+    notifications_ = new NotificationCenter(this);
+}
+
 int QtShell::run_event_loop() {
+    start_desktop_services();
     install_signal_handlers();
     QTimer::singleShot(0, this, [this] {
         if (setup_) {
@@ -452,12 +459,16 @@ QWebEngineProfile* QtShell::remote_page_profile() {
 }
 
 std::filesystem::path QtShell::videos_dir() {
-    const QString movies = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
-    if (!movies.isEmpty()) {
-        return std::filesystem::path(QFile::encodeName(movies).toStdString());
-    }
+    // Qt reads the XDG folder relative to HOME alone; without one it would
+    // answer a folder under "/".
     const char* home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr ? home : "") / "Videos";
+    if (home != nullptr && home[0] != '\0') {
+        const QString movies = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+        if (!movies.isEmpty()) {
+            return std::filesystem::path(QFile::encodeName(movies).toStdString());
+        }
+    }
+    return home_dir().value_or(std::filesystem::path()) / "Videos";
 }
 
 std::optional<std::filesystem::path> QtShell::data_dir_for_window_state() {

@@ -121,6 +121,7 @@ class QtShell final : public QObject, public Shell {
     template <typename T>
     T on_main(const std::function<T()>& work, T if_gone);
 
+    void start_desktop_services();
     void deliver_exit_request(std::optional<int> code);
     void attach_app_menu(ShellWindow& window, const std::string& label);
     void fire(RunEvent& event);

@@ -1,13 +1,13 @@
 #include "qt/single_instance.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,6 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/home_folder.h"
+#include "base/text.h"
+
 namespace qv::shell::qt {
 namespace {
 
@@ -29,19 +32,10 @@ constexpr int kAnswerWaitMs = 10'000;
 // sun_path holds 108 bytes with the closing zero.
 constexpr qsizetype kMaxSocketPath = 107;
 
-QString home_dir() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-        return QString::fromLocal8Bit(home);
-    }
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-        return QString::fromLocal8Bit(found->pw_dir);
-    }
-    return {};
+// Absolute only: the socket must never land relative to the working folder.
+QString absolute_home() {
+    const auto home = home_dir();
+    return home && home->is_absolute() ? QFile::decodeName(home->c_str()) : QString();
 }
 
 // A home folder may be shared by several machines; each has its own instance.
@@ -85,7 +79,7 @@ QString instance_dir() {
     if (xdg != nullptr && xdg[0] == '/') {
         return QString::fromLocal8Bit(xdg) + "/com.quorvella.desktop";
     }
-    const QString home = home_dir();
+    const QString home = absolute_home();
     if (home.isEmpty()) {
         return {};
     }
@@ -115,11 +109,21 @@ bool SingleInstance::hand_over(const std::vector<std::string>& args,
     if (!socket.waitForConnected(left(1000))) {
         return false;
     }
+    // "args" as text; an argument that is not valid UTF-8 also goes byte for
+    // byte under "raw" (by its index), so it arrives as given, not mended.
     QJsonArray list;
-    for (const auto& arg : args) {
-        list.append(QString::fromStdString(arg));
+    QJsonObject raw;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        list.append(QString::fromStdString(args[i]));
+        if (!is_valid_utf8(args[i])) {
+            raw.insert(QString::number(i),
+                       QString::fromLatin1(QByteArray::fromStdString(args[i]).toBase64()));
+        }
     }
     QJsonObject message{{"args", list}, {"cwd", QDir::currentPath()}};
+    if (!raw.isEmpty()) {
+        message.insert("raw", raw);
+    }
     socket.write(QJsonDocument(message).toJson(QJsonDocument::Compact) + "\n");
     if (!socket.waitForBytesWritten(left(kAnswerWaitMs))) {
         return false;
@@ -203,8 +207,14 @@ void SingleInstance::on_connection() {
             socket->write("ok\n");
             socket->flush();
             std::vector<std::string> args;
-            for (const auto& value : doc.object().value("args").toArray()) {
-                args.push_back(value.toString().toStdString());
+            const QJsonObject raw = doc.object().value("raw").toObject();
+            const QJsonArray text = doc.object().value("args").toArray();
+            for (qsizetype i = 0; i < text.size(); ++i) {
+                const QJsonValue bytes = raw.value(QString::number(i));
+                args.push_back(
+                    bytes.isString()
+                        ? QByteArray::fromBase64(bytes.toString().toLatin1()).toStdString()
+                        : text[i].toString().toStdString());
             }
             const std::string cwd = doc.object().value("cwd").toString().toStdString();
             if (handler_) {

@@ -143,7 +143,9 @@ void build_tray_menu(Ctx& ctx) {
 }
 
 std::string about_item_text() {
-    return std::string("About Quorvella ") + kVersion;
+    // Built in one piece: GCC 12 reads the append to a short temporary as
+    // an out-of-bounds copy (-Warray-bounds).
+    return std::string("About Quorvella ").append(kVersion);
 }
 
 void on_tray_menu(shell::Shell& app, const std::string& id) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/home_folder.h"
 #include "base/text.h"
 
 namespace qv {
@@ -12,18 +13,11 @@ InstallLayout install_layout(const std::filesystem::path& default_data_dir) {
 }
 
 Result<std::filesystem::path> default_data_dir() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    std::filesystem::path base;
-    if (xdg != nullptr && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || home[0] == '\0') {
-            return fail("no home folder for the application data folder");
-        }
-        base = std::filesystem::path(home) / ".local" / "share";
+    const auto base = user_data_home();
+    if (!base) {
+        return fail("no home folder for the application data folder");
     }
-    return base / "com.quorvella.desktop";
+    return *base / "com.quorvella.desktop";
 }
 
 Result<std::filesystem::path> owned_version_dir(const InstallLayout& layout,
@@ -48,11 +42,11 @@ Result<std::filesystem::path> owned_version_dir(const InstallLayout& layout,
 }
 
 std::filesystem::path user_launcher() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') {
+    const auto home = home_dir();
+    if (!home || !home->is_absolute()) {
         return {};
     }
-    return std::filesystem::path(home) / ".local" / "bin" / "quorvella";
+    return *home / ".local" / "bin" / "quorvella";
 }
 
 std::filesystem::path restart_program(const std::filesystem::path& running_program,

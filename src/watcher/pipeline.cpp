@@ -5,6 +5,7 @@
 #include "api/requests.h"
 #include "api/session.h"
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/platform_words.h"
 #include "base/text.h"
 #include "base/wake.h"
@@ -79,7 +80,7 @@ class RecordingRun {
         }
 
         ctx_->recording_busy.store(true);
-        log(*ctx_, "uploading " + path_ + " as " + quoted(title_) + " (" +
+        log(*ctx_, "uploading " + path_ + " as " + quoted(log_excerpt(title_)) + " (" +
                        std::to_string(candidate_.size) + " bytes)");
         report_status(*ctx_, uploading_status(title_, 0));
         set_upload_row(*ctx_, key_, title_, UploadState::Uploading, 0, "Uploading");

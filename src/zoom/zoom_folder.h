@@ -5,11 +5,9 @@
 #include <optional>
 #include <vector>
 
-namespace qv {
+#include "base/home_folder.h"
 
-// The user's home folder: HOME when set and not empty, else the user
-// database entry; nothing when neither gives one.
-std::optional<std::filesystem::path> home_dir();
+namespace qv {
 
 // <home>/Documents/Zoom, or nothing without a home folder.
 std::optional<std::filesystem::path> default_zoom_folder();

@@ -17,6 +17,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 
 [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || { echo "needs a private session bus (dbus-run-session)"; exit 1; }
 

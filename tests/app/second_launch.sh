@@ -5,7 +5,11 @@ set -euo pipefail
 
 app="$1"
 work="$(mktemp -d)"
-trap 'kill "$first" 2>/dev/null || true; rm -rf "$work"' EXIT
+first=""
+# The instance writes to its folders until it has ended: wait for it first.
+trap 'if [ -n "$first" ]; then kill "$first" 2>/dev/null || true; wait "$first" 2>/dev/null || true; fi
+      rm -rf "$work"' EXIT
+trap 'exit 143' TERM INT
 
 export QT_QPA_PLATFORM=offscreen
 if [ "$(id -u)" -eq 0 ]; then
@@ -21,17 +25,18 @@ chmod 700 "$XDG_RUNTIME_DIR"
 "$app" >"$work/first.out" 2>&1 &
 first=$!
 
-for _ in $(seq 1 100); do
+for _ in $(seq 1 600); do
   if grep -q "started; watching" "$QUORVELLA_DATA_DIR/quorvella.log" 2>/dev/null; then
     break
   fi
+  kill -0 "$first" 2>/dev/null || break
   sleep 0.1
 done
 grep -q "Quorvella 0.12.2 started; watching $QUORVELLA_WATCH_DIR; api https://quorvella.app" \
   "$QUORVELLA_DATA_DIR/quorvella.log" || { echo "no start line"; cat "$work/first.out"; exit 1; }
 
 set +e
-timeout 20 "$app" >"$work/second.out" 2>&1
+timeout 60 "$app" >"$work/second.out" 2>&1
 second=$?
 set -e
 if [ "$second" -ne 0 ]; then
@@ -47,6 +52,7 @@ set +e
 wait "$first"
 status=$?
 set -e
+first=""
 if [ "$status" -ne 0 ]; then
   echo "SIGTERM ended the instance with $status"; cat "$work/first.out"; exit 1
 fi

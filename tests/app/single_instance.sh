@@ -7,8 +7,9 @@ set -euo pipefail
 app="$1"
 work="$(mktemp -d)"
 first=""
-trap 'if [ -n "$first" ]; then kill -CONT "$first" 2>/dev/null; kill "$first" 2>/dev/null; fi
+trap 'if [ -n "$first" ]; then kill -CONT "$first" 2>/dev/null || true; kill "$first" 2>/dev/null || true; fi
       wait 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'exit 143' TERM INT
 
 export QT_QPA_PLATFORM=offscreen
 if [ "$(id -u)" -eq 0 ]; then
@@ -70,7 +71,10 @@ start_first
 kill -STOP "$first"
 second_launch
 [ "$status" -eq 1 ] || fail "against a stopped instance the launch ended with $status: $(cat "$work/second.out")"
-[ "$seconds" -le 15 ] || fail "against a stopped instance the launch waited ${seconds}s"
+# The launch gives up after 10 s of waiting; what start-up and exit add on a
+# loaded machine (a sanitizer build starts slowly) stays well under the 60 s
+# of `timeout`, which a launch that waited for good would reach.
+[ "$seconds" -le 30 ] || fail "against a stopped instance the launch waited ${seconds}s"
 grep -q "another Quorvella is running but does not answer; not starting" "$work/second.out" ||
   fail "no word on stderr: $(cat "$work/second.out")"
 grep -q "started; watching" "$work/second.out" && fail "a second instance started"

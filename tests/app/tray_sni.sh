@@ -17,6 +17,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 
 [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || { echo "needs a private session bus (dbus-run-session)"; exit 1; }
 
@@ -59,11 +60,18 @@ started=$(date +%s)
 "$app" >"$work/app.out" 2>&1 &
 app_pid=$!
 pids+=("$app_pid")
-for _ in $(seq 1 300); do
+for _ in $(seq 1 600); do
   grep -q "started; watching" "$QUORVELLA_DATA_DIR/quorvella.log" 2>/dev/null && break
+  kill -0 "$app_pid" 2>/dev/null || break
   sleep 0.1
 done
 grep -q "started; watching" "$QUORVELLA_DATA_DIR/quorvella.log" || fail "no start line"
+# Written later in setup than the start line: wait for it too.
+for _ in $(seq 1 600); do
+  grep -q "tray: no tray host is running" "$QUORVELLA_DATA_DIR/quorvella.log" && break
+  kill -0 "$app_pid" 2>/dev/null || break
+  sleep 0.1
+done
 grep -q "tray: no tray host is running" "$QUORVELLA_DATA_DIR/quorvella.log" ||
   fail "no word of the missing tray host"
 

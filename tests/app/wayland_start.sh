@@ -15,6 +15,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 
 unset DISPLAY QT_QPA_PLATFORM XDG_SESSION_TYPE
 export XDG_RUNTIME_DIR="$work/run"

@@ -21,8 +21,22 @@ export async function freePort() {
   return port;
 }
 
+// Every folder set made here goes when the test file's process ends, also
+// when a test failed before it could remove its own.
+const madeWork = new Set();
+process.on('exit', () => {
+  for (const root of madeWork) {
+    try {
+      fs.rmSync(root, { recursive: true, force: true, maxRetries: 5 });
+    } catch (_) {
+      // Nothing more can be done at exit.
+    }
+  }
+});
+
 export function makeWork(prefix) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  madeWork.add(root);
   const work = { root };
   for (const name of ['data', 'watch', 'home', 'run', 'staging', 'store']) {
     work[name] = path.join(root, name);
@@ -126,7 +140,8 @@ export class App {
     this.process.stdout.on('data', (d) => { this.output += d; });
     this.process.stderr.on('data', (d) => { this.output += d; });
     this.exited = new Promise((resolve) => this.process.once('exit', resolve));
-    await this.waitForLog(/^Quorvella \S+ started; watching /, 30_000, { sinceStart: true });
+    // A sanitizer build on a loaded machine may take most of a minute to start.
+    await this.waitForLog(/^Quorvella \S+ started; watching /, 60_000, { sinceStart: true });
   }
 
   running() {
@@ -168,7 +183,8 @@ export class App {
         throw new Error(`the program ended while waiting for ${what}:\n${this.output.slice(-4000)}`);
       }
       if (Date.now() > until) {
-        throw new Error(`timed out waiting for ${what}; log:\n${this.logLines().join('\n')}`);
+        throw new Error(`timed out waiting for ${what}; log:\n${this.logLines().join('\n')}\n` +
+          `output:\n${this.output.slice(-3000)}`);
       }
       await pause(100);
     }

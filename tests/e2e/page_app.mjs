@@ -43,7 +43,10 @@ export class PageApp {
       const ended = new Promise((resolve) => app.once('exit', resolve));
       app.kill('SIGTERM');
       await Promise.race([ended, pause(10000)]);
-      if (app.exitCode === null) app.kill('SIGKILL');
+      if (app.exitCode === null && app.signalCode === null) {
+        app.kill('SIGKILL');
+        await ended;  // it writes to its folders until it has ended
+      }
     }
     fs.rmSync(this.work, { recursive: true, force: true });
   }

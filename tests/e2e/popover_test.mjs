@@ -6,7 +6,6 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import CDP from 'chrome-remote-interface';
 
@@ -127,6 +126,18 @@ after(async () => {
   if (work) fs.rmSync(work.root, { recursive: true, force: true });
 });
 
+// A picture of the real thing; kept to look at only where QUORVELLA_SCREENSHOTS
+// names a folder, so nothing is left in the temporary folder.
+async function screenshot(name) {
+  await pause(500);
+  const { data } = await client.Page.captureScreenshot({ format: 'png' });
+  const dir = process.env.QUORVELLA_SCREENSHOTS;
+  if (dir) {
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, `${name}.png`), Buffer.from(data, 'base64'));
+  }
+}
+
 test('hidden, the popover has no focus; shown, it draws the signed-in page and its lessons without a page error', async () => {
   assert.equal(await evaluate('document.hasFocus()'), false);
   await showPopover();
@@ -147,11 +158,7 @@ test('hidden, the popover has no focus; shown, it draws the signed-in page and i
   assert.deepEqual(await evaluate(`Array.from(document.querySelectorAll('#lessons .row .title'), (e) => e.textContent)`),
     ['Algebra, week 3']);
   // A picture of the real thing to look at.
-  const dir = process.env.QUORVELLA_SCREENSHOTS || path.join(os.tmpdir(), 'quorvella-screenshots');
-  fs.mkdirSync(dir, { recursive: true });
-  await pause(500);
-  const { data } = await client.Page.captureScreenshot({ format: 'png' });
-  fs.writeFileSync(path.join(dir, 'app-popover.png'), Buffer.from(data, 'base64'));
+  await screenshot('app-popover');
   await pause(1500);
   assert.deepEqual(app.logLines().filter((l) => l.includes('page error:')), []);
 });
@@ -209,10 +216,6 @@ test('a week of recordings Zoom has not converted folds into three banners, and 
     return { row: r.top >= main.top - 1 && r.bottom <= main.bottom + 1, foot: foot.bottom <= innerHeight, height: innerHeight };
   })()`);
   assert.ok(fit.row && fit.foot, JSON.stringify(fit));
-  const dir = process.env.QUORVELLA_SCREENSHOTS || path.join(os.tmpdir(), 'quorvella-screenshots');
-  fs.mkdirSync(dir, { recursive: true });
-  await pause(500);
-  const { data } = await client.Page.captureScreenshot({ format: 'png' });
-  fs.writeFileSync(path.join(dir, 'app-popover-unconverted.png'), Buffer.from(data, 'base64'));
+  await screenshot('app-popover-unconverted');
   assert.deepEqual(app.logLines().filter((l) => l.includes('page error:')), []);
 });

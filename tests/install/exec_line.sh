@@ -7,7 +7,17 @@ set -euo pipefail
 build="$1"
 work="$(mktemp -d)"
 first=""
-trap '[ -n "$first" ] && kill "$first" 2>/dev/null; rm -rf "$work"' EXIT
+# The instance writes to its folders until it has ended: stop it, wait for
+# it, and only then remove them.
+cleanup() {
+  if [ -n "$first" ]; then
+    kill -TERM "$first" 2>/dev/null || true
+    wait "$first" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 export PATH="$work/prefix/bin:$PATH"
@@ -26,14 +36,15 @@ read -r -a argv <<<"${exec_line/\%u/quorvella://open}"
 
 "${argv[0]}" >"$work/first.out" 2>&1 &
 first=$!
-for _ in $(seq 1 150); do
+for _ in $(seq 1 600); do
   grep -q "started; watching" "$QUORVELLA_DATA_DIR/quorvella.log" 2>/dev/null && break
+  kill -0 "$first" 2>/dev/null || break
   sleep 0.1
 done
 grep -q "started; watching" "$QUORVELLA_DATA_DIR/quorvella.log" || { cat "$work/first.out"; exit 1; }
 
 set +e
-timeout 20 "${argv[@]}" >"$work/second.out" 2>&1
+timeout 60 "${argv[@]}" >"$work/second.out" 2>&1
 second=$?
 set -e
 [ "$second" -eq 0 ] || { echo "the link's launch ended with $second"; cat "$work/second.out"; exit 1; }

@@ -6,6 +6,7 @@ set -euo pipefail
 build="$1"
 prefix="$(mktemp -d)"
 trap 'rm -rf "$prefix"' EXIT
+trap 'exit 143' TERM INT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 

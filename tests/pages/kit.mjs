@@ -4,7 +4,6 @@
 import crypto from 'node:crypto';
 import http from 'node:http';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
@@ -163,10 +162,15 @@ export const emit = (tab, name, payload) =>
 // The commands the page invoked, in order.
 export const calls = (tab) => tab.evaluate(() => window.__calls);
 
-// Saves a screenshot to look at; the folder is QUORVELLA_SCREENSHOTS or a
-// temporary one. Answers the file's path.
+// Draws a screenshot; with QUORVELLA_SCREENSHOTS set it is kept there to look
+// at (nothing is left in the temporary folder otherwise). Answers the file's
+// path, or null when none was kept.
 export async function screenshot(tab, name) {
-  const dir = process.env.QUORVELLA_SCREENSHOTS || path.join(os.tmpdir(), 'quorvella-screenshots');
+  const dir = process.env.QUORVELLA_SCREENSHOTS;
+  if (!dir) {
+    await tab.screenshot();
+    return null;
+  }
   fs.mkdirSync(dir, { recursive: true });
   const file = path.join(dir, `${name}.png`);
   await tab.screenshot({ path: file });

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The real binary opened with links: a second launch hands its link over and
+# ends without starting the page engine; a link that is not valid UTF-8 is
+# dropped, on a first launch and on a second one, without ending anything.
+set -euo pipefail
+
+app="$1"
+strace="${2:-strace}"
+work="$(mktemp -d)"
+first=""
+cleanup() {
+  if [ -n "$first" ]; then
+    kill "$first" 2>/dev/null || true
+    wait "$first" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+
+export QT_QPA_PLATFORM=offscreen
+if [ "$(id -u)" -eq 0 ]; then
+  export QTWEBENGINE_DISABLE_SANDBOX=1  # WebEngine refuses its sandbox as root
+fi
+export QUORVELLA_API="http://127.0.0.1:9"  # nothing answers: no network work
+export QUORVELLA_UPDATE_DELAY_SECS=3600
+bad_link=$'quorvella://edit/ab\xffcd'
+
+fail() {
+  echo "FAIL: $*"
+  [ -f "$work/first.out" ] && { echo "--- first instance"; tail -n 30 "$work/first.out"; }
+  [ -f "$work/second.out" ] && { echo "--- last second launch"; tail -n 30 "$work/second.out"; }
+  exit 1
+}
+
+log_file() { echo "$QUORVELLA_DATA_DIR/quorvella.log"; }
+
+# Polls the log for a fixed text for up to 60 s (the machine may be busy).
+wait_for_log() {
+  for _ in $(seq 1 600); do
+    grep -qF -- "$1" "$(log_file)" 2>/dev/null && return 0
+    [ -n "$first" ] && { kill -0 "$first" 2>/dev/null || fail "the instance ended while waiting for: $1"; }
+    sleep 0.1
+  done
+  fail "no log line with: $1"
+}
+
+# Starts an instance with the given arguments in a folder set of its own.
+start_first() {
+  local case_dir="$work/$1"
+  shift
+  export HOME="$case_dir/home"
+  export QUORVELLA_DATA_DIR="$case_dir/data"
+  export QUORVELLA_WATCH_DIR="$case_dir/watch"
+  export XDG_RUNTIME_DIR="$case_dir/run"
+  mkdir -p "$HOME" "$QUORVELLA_WATCH_DIR" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  "$app" "$@" >"$work/first.out" 2>&1 &
+  first=$!
+  wait_for_log "started; watching"
+}
+
+stop_first() {
+  kill -TERM "$first"
+  local status=0
+  wait "$first" || status=$?
+  first=""
+  [ "$status" -eq 0 ] || fail "SIGTERM ended the instance with $status"
+}
+
+# A second launch under strace; sets `status` and leaves the programs it
+# started in second.exec.
+second_launch() {
+  set +e
+  timeout 60 "$strace" -f -qq -e trace=execve -e signal=none -o "$work/second.exec" \
+    "$app" "$@" >"$work/second.out" 2>&1
+  status=$?
+  set -e
+}
+
+opened_lines() { grep -c " opened " "$(log_file)" || true; }
+
+# --- a second launch with a link: handed over, nothing of the page engine
+start_first plain
+second_launch "quorvella://open"
+[ "$status" -eq 0 ] || fail "the second launch with quorvella://open ended with $status"
+if grep -q "QtWebEngineProcess" "$work/second.exec"; then
+  fail "the second launch started the page engine: $(grep -m1 QtWebEngineProcess "$work/second.exec")"
+fi
+wait_for_log "opened quorvella://open"
+
+# --- the same launch with a link that is not valid UTF-8: dropped there
+before=$(opened_lines)
+second_launch "$bad_link"
+[ "$status" -eq 0 ] || fail "the second launch with a non-UTF-8 link ended with $status"
+# A plain link after it shows the bad one has been handled (one socket, in order).
+second_launch "quorvella://linked"
+[ "$status" -eq 0 ] || fail "the second launch with quorvella://linked ended with $status"
+wait_for_log "opened quorvella://linked"
+[ "$(opened_lines)" -eq $((before + 1)) ] || fail "the non-UTF-8 link was not dropped: $(grep ' opened ' "$(log_file)")"
+if grep -q "editor" "$(log_file)"; then
+  fail "the non-UTF-8 link opened an editor: $(grep editor "$(log_file)")"
+fi
+stop_first
+
+# --- a first launch with it: the instance starts and goes on, the link dropped
+start_first bad_first "$bad_link"
+second_launch "quorvella://open"
+[ "$status" -eq 0 ] || fail "a launch after the bad first one ended with $status"
+wait_for_log "opened quorvella://open"
+[ "$(opened_lines)" -eq 1 ] || fail "the non-UTF-8 first link was not dropped: $(grep ' opened ' "$(log_file)")"
+stop_first
+
+echo "links handed over without the page engine; non-UTF-8 links dropped on both launches"
