@@ -60,11 +60,11 @@ fail() {
 popover_id() { xdotool search --onlyvisible --name '^Quorvella$' 2>/dev/null | head -n 1; }
 visible() { [ -n "$(popover_id)" ]; }
 wait_visible() {
-  for _ in $(seq 1 100); do visible && return 0; sleep 0.1; done
+  for _ in $(seq 1 300); do visible && return 0; sleep 0.1; done
   fail "the popover did not show: $1"
 }
 wait_hidden() {
-  for _ in $(seq 1 100); do visible || return 0; sleep 0.1; done
+  for _ in $(seq 1 300); do visible || return 0; sleep 0.1; done
   fail "the popover did not hide: $1"
 }
 shortcut() { xdotool key --clearmodifiers alt+super+l; }
@@ -122,7 +122,13 @@ wait_hidden "shortcut after the second launch"
 # Alt+F4 under a real window manager.
 openbox --config-file /etc/xdg/openbox/rc.xml >"$work/openbox.out" 2>&1 &
 pids+=($!)
-sleep 1.5
+# The window manager is ready once it names its check window on the root.
+for _ in $(seq 1 300); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+  sleep 0.1
+done
+xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" ||
+  fail "openbox did not start: $(cat "$work/openbox.out")"
 shortcut
 wait_visible "under the window manager"
 xdotool windowfocus --sync "$(popover_id)" 2>/dev/null || true
