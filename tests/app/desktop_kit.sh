@@ -87,6 +87,16 @@ wait_start_line() {
   grep -q "started; watching" "$QUORVELLA_DATA_DIR/quorvella.log" || fail "no start line"
 }
 
+# SIGTERM ends the program started as `app_pid` like Quit: with status 0.
+stop_app() {
+  kill -TERM "$app_pid"
+  set +e
+  wait "$app_pid"
+  local status=$?
+  set -e
+  [ "$status" -eq 0 ] || fail "SIGTERM ended the program with $status"
+}
+
 popover_id() { xdotool search --onlyvisible --name '^Quorvella$' 2>/dev/null | head -n 1; }
 visible() { [ -n "$(popover_id)" ]; }
 wait_visible() {

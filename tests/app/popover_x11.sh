@@ -91,10 +91,5 @@ second_launch
 wait_visible "second launch after Alt+F4"
 
 kill -0 "$app_pid" || fail "the program died"
-kill -TERM "$app_pid"
-set +e
-wait "$app_pid"
-status=$?
-set -e
-[ "$status" -eq 0 ] || fail "SIGTERM ended the program with $status"
+stop_app
 echo "the popover survived Ctrl+W, WM_DELETE_WINDOW and Alt+F4; a held shortcut was one press"

@@ -32,14 +32,6 @@ start_app() {  # data folder name
   pids+=("$app_pid")
   wait_start_line 300
 }
-stop_app() {
-  kill -TERM "$app_pid"
-  set +e
-  wait "$app_pid"
-  local status=$?
-  set -e
-  [ "$status" -eq 0 ] || fail "SIGTERM ended the program with $status"
-}
 wait_line() {  # event name, count
   for _ in $(seq 1 300); do
     [ "$(grep -c "\"event\":\"$1\"" "$work/portal.out")" -ge "$2" ] && return 0

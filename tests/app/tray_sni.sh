@@ -117,10 +117,5 @@ wait_line icon 1
 echo "late watcher: $registered"
 
 kill -0 "$app_pid" || fail "the program died"
-kill -TERM "$app_pid"
-set +e
-wait "$app_pid"
-status=$?
-set -e
-[ "$status" -eq 0 ] || fail "SIGTERM ended the program with $status"
+stop_app
 echo "the item registered with a late watcher and again with a new one; menu, Activate and pictures work"

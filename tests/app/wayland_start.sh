@@ -59,10 +59,5 @@ wait_state hidden
 timeout 20 "$app" >"$work/second.out" 2>&1 || fail "second launch: $(cat "$work/second.out")"
 wait_state visible
 
-kill -TERM "$app_pid"
-set +e
-wait "$app_pid"
-status=$?
-set -e
-[ "$status" -eq 0 ] || fail "SIGTERM ended the program with $status"
+stop_app
 echo "a Wayland-only session started the program; a second launch showed the popover"
