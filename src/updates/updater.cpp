@@ -289,8 +289,11 @@ Result<void> Updater::download_and_install(const AvailableUpdate& update) {
         const std::string too_slow = "the download is slower than " +
                                      rate_text(settings_.min_download_rate) + " over " +
                                      span_text(settings_.rate_window);
-        request.watchdog = [pace, window_ms, window_bytes,
-                            too_slow]() -> std::optional<std::string> {
+        // Run by the client while it waits, and after every block read: bytes
+        // that come more often than the client's wait tick never leave it
+        // waiting long enough to ask.
+        auto pace_check = [pace, window_ms, window_bytes,
+                           too_slow]() -> std::optional<std::string> {
             const std::uint64_t now = process_clock().mono_ms();
             if (now - pace->window_start.load() < window_ms) {
                 return std::nullopt;
@@ -302,6 +305,7 @@ Result<void> Updater::download_and_install(const AvailableUpdate& update) {
             pace->bytes.store(0);
             return std::nullopt;
         };
+        request.watchdog = pace_check;
         auto response = HTTP_CLIENT->send(std::move(request));
         if (!response) {
             return fail(response.error());
@@ -326,6 +330,9 @@ Result<void> Updater::download_and_install(const AvailableUpdate& update) {
                 break;
             }
             pace->bytes.fetch_add(block->size());
+            if (auto slow = pace_check()) {
+                return fail(*slow);
+            }
             received += block->size();
             if (received > MAX_PACKAGE_BYTES) {
                 return fail("the package is too large");
