@@ -603,6 +603,19 @@ function rowActions(lessonById) {
   };
 }
 
+// A tick's check against the last draw: the returned function is true when
+// the page would draw from the same inputs (`inputsOf(snapshot)`, a string)
+// as it last drew from, so the tick can stop after the snapshot call.
+function drawGuard(inputsOf) {
+  let drawnFrom = null;
+  return (s) => {
+    const inputs = inputsOf(s);
+    if (inputs === drawnFrom) return true;
+    drawnFrom = inputs;
+    return false;
+  };
+}
+
 // Calls handler each time this window gains the focus.
 function onWindowFocused(handler) {
   const win = PAGE_API && PAGE_API.window;
@@ -627,6 +640,6 @@ Object.assign(window, {
   plainNote, canRetry, groupLessons, menuKeys, announceUploads, PLATFORM, words,
   setHTML, setText, setAttr, setClass, setHidden, clock, pctOf, pctText, ringSVG, setRing, pictureId, setPoster,
   uploadLineParts, syncKeyed, foldConverting,
-  accountOf, isLocal, nowItem, rowActions, onWindowFocused, startWindowDrag,
+  accountOf, isLocal, nowItem, rowActions, onWindowFocused, startWindowDrag, drawGuard,
 });
 })();

@@ -726,16 +726,9 @@ function renderInputs(s) {
   ]);
 }
 
-let drawnFrom = null;
-
 // True when the page would draw what it already shows: then a tick stops
 // after the snapshot call.
-function sameAsDrawn(s) {
-  const inputs = renderInputs(s);
-  if (inputs === drawnFrom) return true;
-  drawnFrom = inputs;
-  return false;
-}
+const sameAsDrawn = drawGuard(renderInputs);
 
 async function tick() {
   // Nobody looks at a hidden or minimised window: a long lesson list is not

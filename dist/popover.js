@@ -563,16 +563,9 @@ function renderInputs(s) {
   ]);
 }
 
-let drawnFrom = null;
-
 // True when the popover would draw what it already shows: then a tick stops
 // after the snapshot call.
-function sameAsDrawn(s) {
-  const inputs = renderInputs(s);
-  if (inputs === drawnFrom) return true;
-  drawnFrom = inputs;
-  return false;
-}
+const sameAsDrawn = drawGuard(renderInputs);
 
 async function tick() {
   const seq = ++tickSent;

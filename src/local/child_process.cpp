@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/owned_fd.h"
+
 namespace qv {
 
 namespace fs = std::filesystem;
@@ -64,24 +66,6 @@ std::string system_text(int error) {
     (void)!::write(report_fd, &error, sizeof error);
     ::_exit(127);
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 std::optional<ChildExit> exited_now(pid_t pid, int& error) {
     siginfo_t info{};
@@ -202,8 +186,8 @@ Result<pid_t> start_child(const ChildSpec& spec) {
     if (::pipe2(report, O_CLOEXEC) != 0) {
         return fail(system_text(errno));
     }
-    Fd report_read(report[0]);
-    Fd report_write(report[1]);
+    OwnedFd report_read(report[0]);
+    OwnedFd report_write(report[1]);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -232,7 +216,7 @@ Result<std::optional<ChildExit>> wait_child_exit(pid_t pid,
                                                  std::optional<std::chrono::milliseconds> limit) {
     const auto until = limit ? Clock::now() + *limit : Clock::time_point::max();
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    Fd owned(pidfd);
+    OwnedFd owned(pidfd);
     for (;;) {
         int error = 0;
         if (auto exit = exited_now(pid, error)) {
@@ -267,19 +251,19 @@ Result<CapturedRun> run_captured(const std::filesystem::path& program,
                                  std::optional<std::chrono::milliseconds> limit,
                                  const CaptureControl& control) {
     const auto until = limit ? Clock::now() + *limit : Clock::time_point::max();
-    Fd empty(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    OwnedFd empty(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     int out[2];
     int err[2];
     if (empty.get() < 0 || ::pipe2(out, O_CLOEXEC) != 0) {
         return fail(system_text(errno));
     }
-    Fd out_read(out[0]);
-    Fd out_write(out[1]);
+    OwnedFd out_read(out[0]);
+    OwnedFd out_write(out[1]);
     if (::pipe2(err, O_CLOEXEC) != 0) {
         return fail(system_text(errno));
     }
-    Fd err_read(err[0]);
-    Fd err_write(err[1]);
+    OwnedFd err_read(err[0]);
+    OwnedFd err_write(err[1]);
 
     ChildSpec spec{program,           args, empty.get(), out_write.get(), err_write.get(),
                    control.own_group, true};

@@ -12,30 +12,13 @@
 #include <cstring>
 #include <vector>
 
+#include "base/owned_fd.h"
 #include "base/text.h"
 
 namespace qv {
 namespace {
 
 constexpr std::size_t kOutputLimit = 4096;
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 // Between fork and exec only async-signal-safe calls: everything the child
 // needs is prepared before the fork.
@@ -77,13 +60,13 @@ Result<void> probe_version(const std::filesystem::path& program, const std::stri
     }
     envp.push_back(nullptr);
 
-    Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    OwnedFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     int pipe_fds[2];
     if (null_fd.get() < 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return fail("cannot run the new version (" + std::string(std::strerror(errno)) + ")");
     }
-    Fd out_read(pipe_fds[0]);
-    Fd out_write(pipe_fds[1]);
+    OwnedFd out_read(pipe_fds[0]);
+    OwnedFd out_write(pipe_fds[1]);
     const pid_t pid = ::fork();
     if (pid < 0) {
         return fail("cannot run the new version (" + std::string(std::strerror(errno)) + ")");

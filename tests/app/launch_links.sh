@@ -6,26 +6,21 @@ set -euo pipefail
 
 app="$1"
 strace="${2:-strace}"
-work="$(mktemp -d)"
 first=""
-cleanup() {
+# shellcheck source=desktop_kit.sh
+. "$(dirname "$0")/desktop_kit.sh"
+cleanup_more() {
   if [ -n "$first" ]; then
     kill "$first" 2>/dev/null || true
     wait "$first" 2>/dev/null || true
   fi
-  rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 143' TERM INT
 
 export QT_QPA_PLATFORM=offscreen
-if [ "$(id -u)" -eq 0 ]; then
-  export QTWEBENGINE_DISABLE_SANDBOX=1  # WebEngine refuses its sandbox as root
-fi
-export QUORVELLA_API="http://127.0.0.1:9"  # nothing answers: no network work
-export QUORVELLA_UPDATE_DELAY_SECS=3600
+quiet_program
 bad_link=$'quorvella://edit/ab\xffcd'
 
+# Its own report: what the instances wrote.
 fail() {
   echo "FAIL: $*"
   [ -f "$work/first.out" ] && { echo "--- first instance"; tail -n 30 "$work/first.out"; }
@@ -49,12 +44,8 @@ wait_for_log() {
 start_first() {
   local case_dir="$work/$1"
   shift
-  export HOME="$case_dir/home"
+  private_folders "$case_dir"
   export QUORVELLA_DATA_DIR="$case_dir/data"
-  export QUORVELLA_WATCH_DIR="$case_dir/watch"
-  export XDG_RUNTIME_DIR="$case_dir/run"
-  mkdir -p "$HOME" "$QUORVELLA_WATCH_DIR" "$XDG_RUNTIME_DIR"
-  chmod 700 "$XDG_RUNTIME_DIR"
   "$app" "$@" >"$work/first.out" 2>&1 &
   first=$!
   wait_for_log "started; watching"

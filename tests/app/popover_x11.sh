@@ -7,76 +7,25 @@ set -euo pipefail
 
 app="$1"
 send_wm_delete="$2"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM INT
+# shellcheck source=desktop_kit.sh
+. "$(dirname "$0")/desktop_kit.sh"
 
-# A display of our own: the server picks a free number and tells it.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
-done
-[ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.out"; exit 1; }
-export DISPLAY=":$(cat "$work/display")"
-
+start_xvfb 100
 export QT_QPA_PLATFORM=xcb
-if [ "$(id -u)" -eq 0 ]; then
-  export QTWEBENGINE_DISABLE_SANDBOX=1  # WebEngine refuses its sandbox as root
-fi
-export QUORVELLA_DATA_DIR="$work/data"
-export QUORVELLA_WATCH_DIR="$work/watch"
-export QUORVELLA_API="http://127.0.0.1:9"  # nothing answers: no network work
-export QUORVELLA_UPDATE_DELAY_SECS=3600
-export XDG_RUNTIME_DIR="$work/run"
-export HOME="$work/home"
-mkdir -p "$XDG_RUNTIME_DIR" "$HOME" "$QUORVELLA_WATCH_DIR" "$QUORVELLA_DATA_DIR"
-chmod 700 "$XDG_RUNTIME_DIR" "$QUORVELLA_DATA_DIR"
-# Past the welcome window: a second launch then brings the popover.
-cat >"$QUORVELLA_DATA_DIR/state.json" <<'JSON'
-{"watch_dir": null, "since": {}, "session": null, "done": {}, "paused": false,
- "notified": [], "onboarded": true, "inflight": {}, "manual": [], "local": {}}
-JSON
-chmod 600 "$QUORVELLA_DATA_DIR/state.json"
+quiet_program
+private_folders
+onboarded_data data
 
 "$app" >"$work/app.out" 2>&1 &
 app_pid=$!
 pids+=("$app_pid")
 
-fail() {
-  echo "FAIL: $*"
-  echo "--- program output"; tail -n 40 "$work/app.out"
-  echo "--- log"; tail -n 40 "$QUORVELLA_DATA_DIR/quorvella.log" 2>/dev/null || true
-  exit 1
-}
-
-popover_id() { xdotool search --onlyvisible --name '^Quorvella$' 2>/dev/null | head -n 1; }
-visible() { [ -n "$(popover_id)" ]; }
-wait_visible() {
-  for _ in $(seq 1 300); do visible && return 0; sleep 0.1; done
-  fail "the popover did not show: $1"
-}
-wait_hidden() {
-  for _ in $(seq 1 300); do visible || return 0; sleep 0.1; done
-  fail "the popover did not hide: $1"
-}
 shortcut() { xdotool key --clearmodifiers alt+super+l; }
 second_launch() {
   timeout 20 "$app" >"$work/second.out" 2>&1 || fail "second launch: $(cat "$work/second.out")"
 }
 
-for _ in $(seq 1 300); do
-  grep -q "started; watching" "$QUORVELLA_DATA_DIR/quorvella.log" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "started; watching" "$QUORVELLA_DATA_DIR/quorvella.log" || fail "no start line"
+wait_start_line 300
 sleep 1
 visible && fail "the popover is shown at start"
 
@@ -142,10 +91,5 @@ second_launch
 wait_visible "second launch after Alt+F4"
 
 kill -0 "$app_pid" || fail "the program died"
-kill -TERM "$app_pid"
-set +e
-wait "$app_pid"
-status=$?
-set -e
-[ "$status" -eq 0 ] || fail "SIGTERM ended the program with $status"
+stop_app
 echo "the popover survived Ctrl+W, WM_DELETE_WINDOW and Alt+F4; a held shortcut was one press"

@@ -9,85 +9,28 @@ set -euo pipefail
 
 app="$1"
 portal="$2"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
+# shellcheck source=desktop_kit.sh
+. "$(dirname "$0")/desktop_kit.sh"
+fail_more() {
+  echo "--- portal"; cat "$work/portal.out" 2>/dev/null || true
+  echo "--- monitor"; cat "$work/monitor.out" 2>/dev/null || true
 }
-trap cleanup EXIT
-trap 'exit 143' TERM INT
 
 [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || { echo "needs a private session bus (dbus-run-session)"; exit 1; }
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 300); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
-done
-[ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.out"; exit 1; }
-export DISPLAY=":$(cat "$work/display")"
+start_xvfb 300
 export QT_QPA_PLATFORM=xcb
 export XDG_SESSION_TYPE=wayland
 unset WAYLAND_DISPLAY
-if [ "$(id -u)" -eq 0 ]; then
-  export QTWEBENGINE_DISABLE_SANDBOX=1
-fi
-export QUORVELLA_API="http://127.0.0.1:9"
-export QUORVELLA_UPDATE_DELAY_SECS=3600
-export XDG_RUNTIME_DIR="$work/run"
-export HOME="$work/home"
-export QUORVELLA_WATCH_DIR="$work/watch"
-mkdir -p "$XDG_RUNTIME_DIR" "$HOME" "$QUORVELLA_WATCH_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- program output"; tail -n 40 "$work/app.out" 2>/dev/null || true
-  echo "--- log"; tail -n 40 "${QUORVELLA_DATA_DIR:-}/quorvella.log" 2>/dev/null || true
-  echo "--- portal"; cat "$work/portal.out" 2>/dev/null || true
-  echo "--- monitor"; cat "$work/monitor.out" 2>/dev/null || true
-  exit 1
-}
+quiet_program
+private_folders
 
 start_app() {  # data folder name
-  export QUORVELLA_DATA_DIR="$work/$1"
-  mkdir -p "$QUORVELLA_DATA_DIR"
-  chmod 700 "$QUORVELLA_DATA_DIR"
-  cat >"$QUORVELLA_DATA_DIR/state.json" <<'JSON'
-{"watch_dir": null, "since": {}, "session": null, "done": {}, "paused": false,
- "notified": [], "onboarded": true, "inflight": {}, "manual": [], "local": {}}
-JSON
-  chmod 600 "$QUORVELLA_DATA_DIR/state.json"
+  onboarded_data "$1"
   "$app" >"$work/app.out" 2>&1 &
   app_pid=$!
   pids+=("$app_pid")
-  for _ in $(seq 1 300); do
-    grep -q "started; watching" "$QUORVELLA_DATA_DIR/quorvella.log" 2>/dev/null && break
-    sleep 0.1
-  done
-  grep -q "started; watching" "$QUORVELLA_DATA_DIR/quorvella.log" || fail "no start line"
-}
-stop_app() {
-  kill -TERM "$app_pid"
-  set +e
-  wait "$app_pid"
-  local status=$?
-  set -e
-  [ "$status" -eq 0 ] || fail "SIGTERM ended the program with $status"
-}
-
-popover_id() { xdotool search --onlyvisible --name '^Quorvella$' 2>/dev/null | head -n 1; }
-visible() { [ -n "$(popover_id)" ]; }
-wait_visible() {
-  for _ in $(seq 1 300); do visible && return 0; sleep 0.1; done
-  fail "the popover did not show: $1"
-}
-wait_hidden() {
-  for _ in $(seq 1 300); do visible || return 0; sleep 0.1; done
-  fail "the popover did not hide: $1"
+  wait_start_line 300
 }
 wait_line() {  # event name, count
   for _ in $(seq 1 300); do

@@ -4,23 +4,20 @@
 set -euo pipefail
 
 app="$1"
-work="$(mktemp -d)"
 first=""
+# shellcheck source=desktop_kit.sh
+. "$(dirname "$0")/desktop_kit.sh"
 # The instance writes to its folders until it has ended: wait for it first.
-trap 'if [ -n "$first" ]; then kill "$first" 2>/dev/null || true; wait "$first" 2>/dev/null || true; fi
-      rm -rf "$work"' EXIT
-trap 'exit 143' TERM INT
+cleanup_more() {
+  if [ -n "$first" ]; then kill "$first" 2>/dev/null || true; wait "$first" 2>/dev/null || true; fi
+}
 
 export QT_QPA_PLATFORM=offscreen
 if [ "$(id -u)" -eq 0 ]; then
   export QTWEBENGINE_DISABLE_SANDBOX=1  # WebEngine refuses its sandbox as root
 fi
 export QUORVELLA_DATA_DIR="$work/data"
-export QUORVELLA_WATCH_DIR="$work/watch"
-export XDG_RUNTIME_DIR="$work/run"
-export HOME="$work/home"
-mkdir -p "$XDG_RUNTIME_DIR" "$HOME" "$QUORVELLA_WATCH_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+private_folders
 
 "$app" >"$work/first.out" 2>&1 &
 first=$!

@@ -5,19 +5,17 @@
 set -euo pipefail
 
 app="$1"
-work="$(mktemp -d)"
 first=""
-trap 'if [ -n "$first" ]; then kill -CONT "$first" 2>/dev/null || true; kill "$first" 2>/dev/null || true; fi
-      wait 2>/dev/null || true; rm -rf "$work"' EXIT
-trap 'exit 143' TERM INT
+# shellcheck source=desktop_kit.sh
+. "$(dirname "$0")/desktop_kit.sh"
+cleanup_more() {
+  if [ -n "$first" ]; then kill -CONT "$first" 2>/dev/null || true; kill "$first" 2>/dev/null || true; fi
+}
 
 export QT_QPA_PLATFORM=offscreen
-if [ "$(id -u)" -eq 0 ]; then
-  export QTWEBENGINE_DISABLE_SANDBOX=1  # WebEngine refuses its sandbox as root
-fi
-export QUORVELLA_API="http://127.0.0.1:9"  # nothing answers: no network work
-export QUORVELLA_UPDATE_DELAY_SECS=3600
+quiet_program
 
+# Its own report: what the instances wrote.
 fail() {
   echo "FAIL: $*"
   [ -f "$work/first.out" ] && { echo "--- first instance"; tail -n 30 "$work/first.out"; }
@@ -27,12 +25,8 @@ fail() {
 # A fresh folder set for one case; HOME may be given (long ones are a case).
 fresh() {
   case_dir="$work/$1"
-  export HOME="${2:-$case_dir/home}"
+  private_folders "$case_dir" "${2:-}"
   export QUORVELLA_DATA_DIR="$case_dir/data"
-  export QUORVELLA_WATCH_DIR="$case_dir/watch"
-  export XDG_RUNTIME_DIR="$case_dir/run"
-  mkdir -p "$HOME" "$QUORVELLA_WATCH_DIR" "$XDG_RUNTIME_DIR"
-  chmod 700 "$XDG_RUNTIME_DIR"
 }
 
 start_first() {

@@ -7,41 +7,14 @@ set -euo pipefail
 
 app="$1"
 e2e_dir="$2"  # where the page driver's packages are
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM INT
+# shellcheck source=desktop_kit.sh
+. "$(dirname "$0")/desktop_kit.sh"
+fail_more() { echo "--- compositor"; tail -n 20 "$work/weston.out" 2>/dev/null || true; }
 
 unset DISPLAY QT_QPA_PLATFORM XDG_SESSION_TYPE
-export XDG_RUNTIME_DIR="$work/run"
-export HOME="$work/home"
-export QUORVELLA_DATA_DIR="$work/data"
-export QUORVELLA_WATCH_DIR="$work/watch"
-export QUORVELLA_API="http://127.0.0.1:9"
-export QUORVELLA_UPDATE_DELAY_SECS=3600
-mkdir -p "$XDG_RUNTIME_DIR" "$HOME" "$QUORVELLA_WATCH_DIR" "$QUORVELLA_DATA_DIR"
-chmod 700 "$XDG_RUNTIME_DIR" "$QUORVELLA_DATA_DIR"
-if [ "$(id -u)" -eq 0 ]; then
-  export QTWEBENGINE_DISABLE_SANDBOX=1
-fi
-cat >"$QUORVELLA_DATA_DIR/state.json" <<'JSON'
-{"watch_dir": null, "since": {}, "session": null, "done": {}, "paused": false,
- "notified": [], "onboarded": true, "inflight": {}, "manual": [], "local": {}}
-JSON
-chmod 600 "$QUORVELLA_DATA_DIR/state.json"
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- compositor"; tail -n 20 "$work/weston.out" 2>/dev/null || true
-  echo "--- program output"; tail -n 40 "$work/app.out" 2>/dev/null || true
-  echo "--- log"; tail -n 40 "$QUORVELLA_DATA_DIR/quorvella.log" 2>/dev/null || true
-  exit 1
-}
+quiet_program
+private_folders
+onboarded_data data
 
 socket="wayland-qv-$$"
 weston --backend=headless-backend.so --socket="$socket" --idle-time=0 >"$work/weston.out" 2>&1 &
@@ -57,12 +30,7 @@ port="$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", 
 QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:$port" "$app" >"$work/app.out" 2>&1 &
 app_pid=$!
 pids+=("$app_pid")
-for _ in $(seq 1 300); do
-  grep -q "started; watching" "$QUORVELLA_DATA_DIR/quorvella.log" 2>/dev/null && break
-  kill -0 "$app_pid" 2>/dev/null || fail "the program ended at start"
-  sleep 0.1
-done
-grep -q "started; watching" "$QUORVELLA_DATA_DIR/quorvella.log" || fail "no start line"
+wait_start_line 300 "$app_pid" "the program ended at start"
 grep -q "shortcut: the global shortcut is not available on this desktop" "$QUORVELLA_DATA_DIR/quorvella.log" ||
   fail "no word that the shortcut is not available"
 
@@ -91,10 +59,5 @@ wait_state hidden
 timeout 20 "$app" >"$work/second.out" 2>&1 || fail "second launch: $(cat "$work/second.out")"
 wait_state visible
 
-kill -TERM "$app_pid"
-set +e
-wait "$app_pid"
-status=$?
-set -e
-[ "$status" -eq 0 ] || fail "SIGTERM ended the program with $status"
+stop_app
 echo "a Wayland-only session started the program; a second launch showed the popover"

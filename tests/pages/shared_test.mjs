@@ -333,7 +333,7 @@ test('the shared script puts only its public names on the window, and any page s
   assert.ok(loaded);
   assert.deepEqual(added, [
     'I', 'MARK', 'P', 'PLAIN_NOTES', 'PLATFORM', 'UP_ACTIVE', 'UP_HELD', 'UP_NOW', 'accountOf', 'announceUploads',
-    'avatar', 'canRetry', 'clock', 'esc', 'foldConverting', 'groupLessons', 'initial', 'invoke', 'isLocal', 'listen',
+    'avatar', 'canRetry', 'clock', 'drawGuard', 'esc', 'foldConverting', 'groupLessons', 'initial', 'invoke', 'isLocal', 'listen',
     'menuKeys', 'nowItem', 'onWindowFocused', 'pageError', 'pageErrors', 'pctOf', 'pctText', 'pictureId', 'plainNote',
     'retryIn', 'ringSVG', 'rowActions', 'setAttr', 'setClass', 'setHTML', 'setHidden', 'setPoster', 'setRing',
     'setText', 'startWindowDrag', 'syncKeyed', 'toast', 'upAction', 'upDot', 'upIcon', 'uploadLine',

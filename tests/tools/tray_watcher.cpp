@@ -50,34 +50,10 @@ QVariant read_property(const QString& service, const QString& path, const QStrin
     return qvariant_cast<QDBusVariant>(reply.arguments().first()).variant();
 }
 
-// The largest of the item's pixmaps (a(iiay), ARGB32 in network order).
+// The largest of the item's pixmaps.
 QImage largest_pixmap(const QString& service) {
-    const QVariant value =
-        read_property(service, "/StatusNotifierItem", kItemInterface, "IconPixmap");
-    QImage best;
-    if (!value.canConvert<QDBusArgument>()) {
-        return best;
-    }
-    const QDBusArgument arg = value.value<QDBusArgument>();
-    arg.beginArray();
-    while (!arg.atEnd()) {
-        int w = 0, h = 0;
-        QByteArray data;
-        arg.beginStructure();
-        arg >> w >> h >> data;
-        arg.endStructure();
-        if (w <= 0 || h <= 0 || data.size() != w * h * 4 || w * h <= best.width() * best.height()) {
-            continue;
-        }
-        QImage image(w, h, QImage::Format_ARGB32);
-        for (int i = 0; i < w * h; ++i) {
-            const auto* p = reinterpret_cast<const unsigned char*>(data.constData()) + 4 * i;
-            image.setPixel(i % w, i / w, qRgba(p[1], p[2], p[3], p[0]));
-        }
-        best = image;
-    }
-    arg.endArray();
-    return best;
+    return largest_icon_pixmap(
+        read_property(service, "/StatusNotifierItem", kItemInterface, "IconPixmap"));
 }
 
 struct MenuItem {

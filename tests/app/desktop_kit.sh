@@ -1,0 +1,109 @@
+# shellcheck shell=bash
+# Sourced by the desktop tests (after `set -euo pipefail`): a temp folder
+# that goes on exit with everything the test started, a private X server,
+# the program's folders and environment, and the popover's helpers.
+# The test adds what it starts to `pids`; `fail_more`, if the test defines
+# it, prints the test's own outputs on a failure, and `cleanup_more` ends
+# what `pids` does not hold.
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  if declare -F cleanup_more >/dev/null; then cleanup_more; fi
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- program output"; tail -n 40 "$work/app.out" 2>/dev/null || true
+  echo "--- log"; tail -n 40 "${QUORVELLA_DATA_DIR:-}/quorvella.log" 2>/dev/null || true
+  if declare -F fail_more >/dev/null; then fail_more; fi
+  exit 1
+}
+
+# A display of our own: the server picks a free number and tells it.
+# Tries every 0.1 s, as many times as given.
+start_xvfb() {
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 "${1:-300}"); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+  done
+  [ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.out"; exit 1; }
+  export DISPLAY=":$(cat "$work/display")"
+}
+
+# WebEngine refuses its sandbox as root; nothing answers at the service's
+# address, so there is no network work.
+quiet_program() {
+  if [ "$(id -u)" -eq 0 ]; then
+    export QTWEBENGINE_DISABLE_SANDBOX=1
+  fi
+  export QUORVELLA_API="http://127.0.0.1:9"
+  export QUORVELLA_UPDATE_DELAY_SECS=3600
+}
+
+# Home, runtime and watch folders under the given one (the temp folder if
+# none); a home folder may be given apart.
+private_folders() {
+  local base="${1:-$work}"
+  export XDG_RUNTIME_DIR="$base/run"
+  export HOME="${2:-$base/home}"
+  export QUORVELLA_WATCH_DIR="$base/watch"
+  mkdir -p "$XDG_RUNTIME_DIR" "$HOME" "$QUORVELLA_WATCH_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+}
+
+# A data folder of the temp folder's, past the welcome window (a second
+# launch then brings the popover).
+onboarded_data() {
+  export QUORVELLA_DATA_DIR="$work/$1"
+  mkdir -p "$QUORVELLA_DATA_DIR"
+  chmod 700 "$QUORVELLA_DATA_DIR"
+  cat >"$QUORVELLA_DATA_DIR/state.json" <<'JSON'
+{"watch_dir": null, "since": {}, "session": null, "done": {}, "paused": false,
+ "notified": [], "onboarded": true, "inflight": {}, "manual": [], "local": {}}
+JSON
+  chmod 600 "$QUORVELLA_DATA_DIR/state.json"
+}
+
+# Waits for the log's start line, trying every 0.1 s as many times as given.
+# With a pid the wait stops once that process has ended; with a text too,
+# that ending fails the test with the text.
+wait_start_line() {
+  for _ in $(seq 1 "$1"); do
+    grep -q "started; watching" "$QUORVELLA_DATA_DIR/quorvella.log" 2>/dev/null && break
+    if [ -n "${2:-}" ] && ! kill -0 "$2" 2>/dev/null; then
+      [ -n "${3:-}" ] && fail "$3"
+      break
+    fi
+    sleep 0.1
+  done
+  grep -q "started; watching" "$QUORVELLA_DATA_DIR/quorvella.log" || fail "no start line"
+}
+
+# SIGTERM ends the program started as `app_pid` like Quit: with status 0.
+stop_app() {
+  kill -TERM "$app_pid"
+  set +e
+  wait "$app_pid"
+  local status=$?
+  set -e
+  [ "$status" -eq 0 ] || fail "SIGTERM ended the program with $status"
+}
+
+popover_id() { xdotool search --onlyvisible --name '^Quorvella$' 2>/dev/null | head -n 1; }
+visible() { [ -n "$(popover_id)" ]; }
+wait_visible() {
+  for _ in $(seq 1 300); do visible && return 0; sleep 0.1; done
+  fail "the popover did not show: $1"
+}
+wait_hidden() {
+  for _ in $(seq 1 300); do visible || return 0; sleep 0.1; done
+  fail "the popover did not hide: $1"
+}
