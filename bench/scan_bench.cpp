@@ -5,9 +5,11 @@
 //
 // Peers, every one in each round, in an order rotated by one per round:
 //   fresh    scan_zoom_recordings, every folder listed and every file read
-//   memory   RecordingsMemory, warm: unchanged folders are not listed again
+//   memory   RecordingsMemory, warm, not watching: unchanged folders are
+//            not listed again, every folder and file is still looked at
 //   scanner  the scanner's whole pass (the state lock per folder, the rows)
 //   scanner½ the same with half of the recordings done
+//   stat     the scanner's whole pass not watching (every folder looked at)
 // For each it prints the CPU time of one scan (user + system of the thread),
 // min and median, per folder, and what one scan every 10 s costs in % of a
 // core; then the ratios fresh ÷ memory and scanner ÷ fresh taken per round,
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -44,11 +47,12 @@ namespace {
 
 constexpr double kIntervalMs = 10'000;  // the default scan interval
 
+// The thread's own clock: user and system time in nanoseconds (the split
+// getrusage gives moves in scheduler ticks, too coarse for a quiet scan).
 double thread_cpu_ms() {
-    rusage usage{};
-    ::getrusage(RUSAGE_THREAD, &usage);
-    const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 struct TempTree {
@@ -139,9 +143,11 @@ int main(int argc, char** argv) {
         const std::size_t n = sizes[s];
         const fs::path watch = watches[s];
         peers.push_back({"fresh", n, [watch] { (void)qv::scan_zoom_recordings(watch); }});
-        auto& memory = memories.emplace_back(std::make_unique<qv::RecordingsMemory>());
+        auto& memory = memories.emplace_back(std::make_unique<qv::RecordingsMemory>(
+            std::nullopt, qv::RecordingsMemory::Watching{.watch = false}));
         peers.push_back({"memory", n, [watch, m = memory.get()] { (void)m->scan(watch); }});
-        for (const bool half_done : {false, true}) {
+        for (const int kind : {0, 1, 2}) {
+            const bool half_done = kind == 1;
             qv::State state;
             state.since[qv::path_text(watch)] =
                 static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -157,7 +163,7 @@ int main(int argc, char** argv) {
                 }
             }
             const fs::path data =
-                tree.root / ("data-" + std::to_string(n) + (half_done ? "h" : ""));
+                tree.root / ("data-" + std::to_string(n) + "-" + std::to_string(kind));
             fs::create_directories(data);
             auto ctx = std::make_shared<qv::Ctx>(shell, data, qv::path_text(watch), "status",
                                                  std::move(state));
@@ -167,10 +173,13 @@ int main(int argc, char** argv) {
                                 const std::string&, bool, const qv::RetryTablePtr&,
                                 const qv::RefusalsPtr&) {};
             hooks.start_task = [](std::string, std::function<void()>) {};
+            hooks.folder_watching.watch = kind != 2;
             auto& scanner =
                 scanners.emplace_back(std::make_unique<qv::Scanner>(ctx, std::move(hooks)));
-            peers.push_back(
-                {half_done ? "scanner½" : "scanner", n, [sc = scanner.get()] { sc->scan(); }});
+            peers.push_back({kind == 2   ? "stat"
+                             : half_done ? "scanner½"
+                                         : "scanner",
+                             n, [sc = scanner.get()] { sc->scan(); }});
         }
     }
     for (Peer& peer : peers) {
@@ -207,7 +216,7 @@ int main(int argc, char** argv) {
     std::printf("\nratios per round (min / median)\n");
     for (const std::size_t n : sizes) {
         const std::size_t fresh = index_of("fresh", n);
-        for (const char* other : {"memory", "scanner", "scanner½"}) {
+        for (const char* other : {"memory", "scanner", "scanner½", "stat"}) {
             const std::size_t o = index_of(other, n);
             std::vector<double> ratio;
             for (int r = 0; r < rounds; ++r) {
@@ -218,7 +227,7 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("\ntime per folder against %zu folders (1.0 = linear; median)\n", sizes.front());
-    for (const char* name : {"fresh", "memory", "scanner", "scanner½"}) {
+    for (const char* name : {"fresh", "memory", "scanner", "scanner½", "stat"}) {
         const std::size_t base = index_of(name, sizes.front());
         const double base_per = median_of(figures[base].ms) / static_cast<double>(sizes.front());
         std::printf("  %-9s", name);

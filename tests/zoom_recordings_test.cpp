@@ -308,6 +308,152 @@ TEST(RecordingsMemory, ASettledFolderKeepsItsAnswerButANewEntryIsSeen) {
     EXPECT_EQ(seen.unconverted[0].folder, watch / "done");
 }
 
+// The kernel tells which watched folders changed: a quiet folder is not
+// looked at at all, and whatever changes is seen in the scan right after,
+// without waiting for any clock.
+TEST(RecordingsMemory, WatchedFoldersAreSeenChangingAtOnceAndQuietOnesAreNotLookedAt) {
+    TempDir dir;
+    const fs::path watch = dir / "Zoom";
+    make_file(watch / "m1" / "video.mp4", 10, 1'600'000'001);
+    make_file(watch / "m2" / "video.mp4", 20, 1'600'000'002);
+    make_file(watch / "m3" / "video.mp4", 30, 1'600'000'003);
+    make_file(dir / "elsewhere" / "linked" / "video.mp4", 40, 1'600'000'004);
+    make_file(dir / "elsewhere" / "shared.mp4", 50, 1'600'000'005);
+    make_file(dir / "spare" / "video.mp4", 60, 1'600'000'006);
+    // A granularity no test outlives: only the watches can make a folder
+    // quiet.
+    RecordingsMemory memory(std::chrono::hours(1));
+    (void)memory.scan(watch);
+
+    struct Step {
+        std::string what;
+        std::function<void()> change;
+        std::size_t looked_when_quiet;  // folders no watch can vouch for
+    };
+    const std::vector<Step> steps = {
+        {"nothing changes", [] {}, 0},
+        {"a file grows in place", [&] { append(watch / "m1" / "video.mp4", "more"); }, 0},
+        {"a file gets a new time, same size",
+         [&] { set_mtime(watch / "m2" / "video.mp4", 1'600'000'900); }, 0},
+        {"a bigger .mp4 overtakes", [&] { make_file(watch / "m2" / "second.mp4", 99); }, 0},
+        {"a new folder", [&] { make_file(watch / "m4" / "r.mp4", 7, 1'600'000'007); }, 0},
+        {"a folder is renamed", [&] { fs::rename(watch / "m2", watch / "m2 renamed"); }, 0},
+        {"a folder is replaced by another of the same name",
+         [&] {
+             fs::rename(watch / "m3", dir / "m3 old");
+             fs::rename(dir / "spare", watch / "m3");
+         },
+         0},
+        {"the folder that took its place grows", [&] { append(watch / "m3" / "video.mp4", "x"); },
+         0},
+        {"the folder it replaced changes elsewhere",
+         [&] { append(dir / "m3 old" / "video.mp4", "x"); }, 0},
+        {"a folder is replaced by a link to another",
+         [&] {
+             fs::remove_all(watch / "m4");
+             fs::create_symlink(dir / "elsewhere" / "linked", watch / "m4");
+         },
+         1},
+        {"the linked folder's file grows",
+         [&] { append(dir / "elsewhere" / "linked" / "video.mp4", "x"); }, 1},
+        {"a file gets a second name outside",
+         [&] { fs::create_hard_link(dir / "elsewhere" / "shared.mp4", watch / "m1" / "big.mp4"); },
+         2},
+        {"it grows under that other name",
+         [&] { append(dir / "elsewhere" / "shared.mp4", "grown"); }, 2},
+        {"a conversion marker appears",
+         [&] { make_file(watch / "m1" / "double_click_to_convert_01", 1, 1'600'000'008); }, 1},
+        {"the file becomes empty", [&] { write_file(watch / "m2 renamed" / "video.mp4", ""); }, 1},
+        {"a folder is removed", [&] { fs::remove_all(watch / "m2 renamed"); }, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_EQ(facts(memory.scan(watch)), facts(scan_zoom_recordings(watch)));
+        EXPECT_EQ(facts(memory.scan(watch)), facts(scan_zoom_recordings(watch)));
+        EXPECT_EQ(memory.looked_last_scan(), step.looked_when_quiet);
+        // Only those are listed again (under this granularity, each time).
+        EXPECT_EQ(memory.listed_last_scan(), step.looked_when_quiet);
+    }
+
+    // The watch folder itself replaced.
+    fs::rename(watch, dir / "Zoom old");
+    make_file(watch / "n1" / "r.mp4", 3, 1'600'000'009);
+    EXPECT_EQ(facts(memory.scan(watch)), facts(scan_zoom_recordings(watch)));
+    append(dir / "Zoom old" / "m1" / "video.mp4", "x");
+    append(watch / "n1" / "r.mp4", "x");
+    EXPECT_EQ(facts(memory.scan(watch)), facts(scan_zoom_recordings(watch)));
+    EXPECT_EQ(memory.looked_last_scan(), 1u);
+    EXPECT_EQ(facts(memory.scan(watch)), facts(scan_zoom_recordings(watch)));
+    EXPECT_EQ(memory.looked_last_scan(), 0u);
+}
+
+// Where the kernel cannot vouch for a folder (no watch to be had, or events
+// lost), it is looked at as without watches; one note says why.
+TEST(RecordingsMemory, FoldersWithoutAWatchOrWithLostEventsAreLookedAt) {
+    struct Case {
+        std::string what;
+        RecordingsMemory::Watching watching;
+        std::size_t looked_when_quiet;  // of 4 folders
+        bool noted;
+    };
+    const std::vector<Case> cases = {
+        {"not watching", {.watch = false}, 4, false},
+        {"no watch to be had", {.max_watches = 0}, 4, true},
+        {"watches used up after the watch folder and one folder", {.max_watches = 2}, 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path watch = dir / "Zoom";
+        for (int i = 1; i <= 4; ++i) {
+            make_file(watch / ("m" + std::to_string(i)) / "video.mp4", 10 * i, 1'600'000'000 + i);
+        }
+        RecordingsMemory memory(std::chrono::hours(1), c.watching);
+        (void)memory.scan(watch);
+        EXPECT_EQ(memory.take_note().has_value(), c.noted);
+        EXPECT_FALSE(memory.take_note().has_value());
+        for (int i = 1; i <= 4; ++i) {
+            SCOPED_TRACE(i);
+            append(watch / ("m" + std::to_string(i)) / "video.mp4", "more");
+            EXPECT_EQ(facts(memory.scan(watch)), facts(scan_zoom_recordings(watch)));
+        }
+        (void)memory.scan(watch);
+        EXPECT_EQ(memory.looked_last_scan(), c.looked_when_quiet);
+    }
+
+    // More events than the kernel keeps: the change after them is lost to
+    // the watch, not to the scan.
+    TempDir dir;
+    const fs::path watch = dir / "Zoom";
+    make_file(watch / "busy" / "a.mp4", 1, 1'600'000'001);
+    make_file(watch / "busy" / "b.mp4", 1, 1'600'000'002);
+    make_file(watch / "quiet" / "video.mp4", 10, 1'600'000'003);
+    RecordingsMemory memory(std::chrono::hours(1));
+    (void)memory.scan(watch);
+    (void)memory.scan(watch);
+    ASSERT_EQ(memory.looked_last_scan(), 0u);
+    std::size_t queued = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+    {
+        const int a = ::open((watch / "busy" / "a.mp4").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const int b = ::open((watch / "busy" / "b.mp4").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        // Alternating, so that no two queued events are alike and merged.
+        for (std::size_t i = 0; i < queued / 2 + 64; ++i) {
+            ASSERT_EQ(::write(a, "x", 1), 1);
+            ASSERT_EQ(::write(b, "x", 1), 1);
+        }
+        ::close(a);
+        ::close(b);
+    }
+    append(watch / "quiet" / "video.mp4", "more");
+    EXPECT_EQ(facts(memory.scan(watch)), facts(scan_zoom_recordings(watch)));
+    (void)memory.scan(watch);
+    EXPECT_EQ(memory.looked_last_scan(), 0u);
+}
+
 TEST(RecordingsMemory, ReportsTheWatchFolderAsAFreshScanDoes) {
     TempDir dir;
     RecordingsMemory memory(kMargin);

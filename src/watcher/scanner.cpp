@@ -144,7 +144,7 @@ Scanner::Scanner(std::shared_ptr<Ctx> ctx, ScannerHooks hooks)
       stable_secs_(env_u64("QUORVELLA_STABLE_SECS", 60)),
       scan_secs_(env_u64("QUORVELLA_SCAN_SECS", 10)),
       dry_run_(env_flag("QUORVELLA_DRY_RUN")),
-      folders_(hooks_.folder_time_granularity),
+      folders_(hooks_.folder_time_granularity, hooks_.folder_watching),
       last_probe_ms_(process_clock().mono_ms()),
       retry_table_(std::make_shared<RetryTable>()),
       refusals_(std::make_shared<Refusals>()),
@@ -223,6 +223,9 @@ const RecordingsMemory::KeptListing* Scanner::list_recordings(const fs::path& fo
     // A done recording's files need no second look while its folder is unchanged.
     const RecordingsMemory::KeptListing& listing =
         folders_.scan_kept(folder, [this](const std::string& key) { return is_done(*ctx_, key); });
+    if (auto note = folders_.take_note()) {
+        log(*ctx_, *note);
+    }
     std::optional<std::string> access;
     if (listing.failure == FolderFailure::PermissionDenied) {
         access = kLostAccess;

@@ -47,6 +47,8 @@ struct ScannerHooks {
     OnlineCheck online_check = service_reachable;
     // How far folder times may lag a change; nothing for the file system's own.
     std::optional<std::chrono::nanoseconds> folder_time_granularity;
+    // Whether the kernel is asked which folders changed.
+    RecordingsMemory::Watching folder_watching;
 };
 
 class Scanner {

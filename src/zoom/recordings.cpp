@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -180,7 +181,10 @@ int read_names(int fd, std::vector<std::string>& names) {
 }  // namespace
 
 RecordingsMemory::RecordingsMemory(std::optional<nanoseconds> granularity)
-    : fixed_granularity_(granularity) {}
+    : RecordingsMemory(granularity, Watching{}) {}
+
+RecordingsMemory::RecordingsMemory(std::optional<nanoseconds> granularity, Watching watching)
+    : fixed_granularity_(granularity), watching_(watching), changes_(watching.max_watches) {}
 
 bool RecordingsMemory::reusable(const Names& names, const Stamp& now) const {
     if (!names.listed || !granularity_ || names.stamp.dev != now.dev ||
@@ -196,6 +200,73 @@ bool RecordingsMemory::reusable(const Names& names, const Stamp& now) const {
 void RecordingsMemory::forget_all() {
     top_ = Names{};
     folders_.clear();
+    changes_.reset();
+    watched_.clear();
+    top_wd_ = -1;
+    top_dirty_ = true;
+}
+
+void RecordingsMemory::drop_watch(Folder& entry) {
+    if (entry.wd >= 0) {
+        changes_.unwatch(entry.wd);
+        watched_.erase(entry.wd);
+        entry.wd = -1;
+    }
+}
+
+void RecordingsMemory::take_events() {
+    bool top_lost = false;
+    const auto mark = [this](const std::string_view name) {
+        const auto it = folders_.find(std::string(name));
+        if (it != folders_.end()) {
+            // The name may now be another folder: its watch is taken again
+            // before the next look.
+            drop_watch(it->second);
+            it->second.dirty = true;
+            it->second.refused = false;
+        }
+    };
+    const bool complete = changes_.drain([&](int wd, std::string_view name, std::uint32_t mask) {
+        if (wd == top_wd_) {
+            if ((mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) != 0) {
+                top_lost = true;
+            }
+            top_dirty_ = true;
+            if (!name.empty()) {
+                mark(name);
+            }
+            return;
+        }
+        const auto it = watched_.find(wd);
+        if (it == watched_.end()) {
+            return;
+        }
+        const auto folder = folders_.find(it->second);
+        if (folder == folders_.end()) {
+            watched_.erase(it);
+            return;
+        }
+        folder->second.dirty = true;
+        if ((mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+            // Gone from under its name.
+            if ((mask & IN_IGNORED) == 0) {
+                changes_.unwatch(wd);
+            }
+            watched_.erase(it);
+            folder->second.wd = -1;
+        }
+    });
+    if (top_lost) {
+        // The watch folder itself went: start over.
+        forget_all();
+    } else if (!complete) {
+        // Events were lost: every folder is looked at once more.
+        top_dirty_ = true;
+        for (auto& [name, entry] : folders_) {
+            entry.dirty = true;
+            entry.refused = false;
+        }
+    }
 }
 
 ZoomListing RecordingsMemory::scan(const std::filesystem::path& folder,
@@ -216,6 +287,7 @@ const RecordingsMemory::KeptListing& RecordingsMemory::scan_kept(
     const std::filesystem::path& folder,
     const std::function<bool(const std::string& key)>& settled) {
     listed_ = 0;
+    looked_ = 0;
     KeptListing& result = kept_;
     result.recordings.clear();
     result.unconverted.clear();
@@ -234,12 +306,46 @@ const RecordingsMemory::KeptListing& RecordingsMemory::scan_kept(
         return result;
     }
     granularity_ = fixed_granularity_ ? fixed_granularity_ : granularity_of(top.fd);
+    // Nothing of a network file system is reused, watched or not: the kernel
+    // does not hear of changes made by another computer.
+    const bool watching = watching_.watch && granularity_.has_value();
+    if (!watching && top_wd_ >= 0) {
+        forget_all();
+    }
+    if (watching) {
+        take_events();
+    }
     const auto stamp_of = [](const struct stat& status) {
         return Stamp{status.st_dev, status.st_ino, status.st_mtim, status.st_ctim};
     };
+    if (watching && top_wd_ < 0 && !changes_.exhausted()) {
+        // Watched before it is listed: a change in between is heard of.
+        top_wd_ = changes_.watch(folder.c_str(), FolderChanges::Kind::Top);
+        top_dirty_ = true;
+        struct stat watched {};
+        if (top_wd_ >= 0 && ::fstat(top.fd, &watched) == 0) {
+            top_dev_ = watched.st_dev;
+            top_ino_ = watched.st_ino;
+        }
+    }
     struct stat status {};
     const bool stamped = ::fstat(top.fd, &status) == 0;
-    if (!stamped || !reusable(top_, stamp_of(status))) {
+    // The path may now name another folder (a link retargeted, a parent
+    // renamed) without a word on the watch.
+    if (top_wd_ >= 0 && (!stamped || status.st_dev != top_dev_ || status.st_ino != top_ino_)) {
+        forget_all();
+        granularity_ = fixed_granularity_ ? fixed_granularity_ : granularity_of(top.fd);
+        top_wd_ =
+            changes_.exhausted() ? -1 : changes_.watch(folder.c_str(), FolderChanges::Kind::Top);
+        if (top_wd_ >= 0) {
+            top_dev_ = status.st_dev;
+            top_ino_ = status.st_ino;
+        }
+    }
+    watched_now_ = watching && top_wd_ >= 0;
+    const bool top_quiet = watched_now_ && !top_dirty_ && top_.listed;
+    top_dirty_ = false;
+    if (!stamped || !(top_quiet || reusable(top_, stamp_of(status)))) {
         ++listed_;
         Names fresh;
         fresh.listed = stamped;
@@ -258,18 +364,51 @@ const RecordingsMemory::KeptListing& RecordingsMemory::scan_kept(
                 kept.insert(std::move(node));
             }
         }
+        for (auto& [name, gone] : folders_) {
+            drop_watch(gone);
+        }
         folders_.swap(kept);
     }
     for (const std::string& name : top_.names) {
-        struct stat sub {};
-        if (::fstatat(top.fd, name.c_str(), &sub, 0) != 0 || !S_ISDIR(sub.st_mode)) {
-            folders_.erase(name);
-            continue;
+        const auto known = folders_.find(name);
+        if (watched_now_ && known != folders_.end()) {
+            const Folder& quiet = known->second;
+            if (quiet.wd >= 0 && !quiet.dirty && quiet.answered && quiet.trusted &&
+                (!quiet.stale_files || (settled && settled(quiet.key)))) {
+                // Watched, and nothing happened to it since its last look.
+                if (quiet.unconverted) {
+                    result.unconverted.push_back(&*quiet.unconverted);
+                }
+                if (quiet.recording) {
+                    result.recordings.push_back(Kept{&quiet.key, &*quiet.recording});
+                }
+                continue;
+            }
         }
-        Folder& entry = folders_[name];
+        Folder& entry = known != folders_.end() ? known->second : folders_[name];
         if (entry.path.empty()) {
             entry.path = folder / name;
             entry.key = upload_key(entry.path);
+        }
+        ++looked_;
+        if (watched_now_ && entry.wd < 0 && !entry.refused && !changes_.exhausted()) {
+            // Watched before it is looked at: a change in between is heard of.
+            entry.wd = changes_.watch(entry.path.c_str(), FolderChanges::Kind::Meeting);
+            if (entry.wd >= 0 && !watched_.emplace(entry.wd, name).second) {
+                // The same folder under another name: its events go to the
+                // first, this one is looked at each scan.
+                entry.wd = -1;
+            }
+            entry.refused = entry.wd < 0;
+        }
+        entry.dirty = false;
+        struct stat sub {};
+        if (::fstatat(top.fd, name.c_str(), &sub, 0) != 0 || !S_ISDIR(sub.st_mode)) {
+            entry.answered = false;
+            entry.names = Names{};
+            entry.recording.reset();
+            entry.unconverted.reset();
+            continue;
         }
         const Stamp stamp = stamp_of(sub);
         if (!reusable(entry.names, stamp)) {
@@ -298,7 +437,9 @@ const RecordingsMemory::KeptListing& RecordingsMemory::scan_kept(
                 }
             }
         }
-        if (!entry.answered || !settled || !settled(entry.key)) {
+        const bool files_settled = entry.answered && settled && settled(entry.key);
+        entry.stale_files = files_settled;
+        if (!files_settled) {
             // Files change in place without touching their folder: each is
             // looked at again.
             entry.recording.reset();
@@ -310,23 +451,33 @@ const RecordingsMemory::KeptListing& RecordingsMemory::scan_kept(
                 return relative_.c_str();
             };
             struct stat file {};
+            bool trusted = true;
             const auto modified_of = [](const struct stat& s) {
                 return WallTime(
                     std::chrono::duration_cast<WallTime::duration>(as_duration(s.st_mtim)));
             };
             if (entry.has_marker) {
                 const std::string& marker = entry.names.names.front();
-                const bool known =
+                const bool found =
                     ::fstatat(top.fd, relative(marker), &file, AT_SYMLINK_NOFOLLOW) == 0;
+                trusted = !found || file.st_nlink <= 1;
                 entry.unconverted = UnconvertedRecording{entry.path, entry.path / marker,
-                                                         known ? modified_of(file) : WallTime{}};
+                                                         found ? modified_of(file) : WallTime{}};
             } else {
                 const std::string* best = nullptr;
                 std::uint64_t best_size = 0;
                 WallTime best_modified;
                 for (const std::string& raw : entry.names.names) {
                     if (::fstatat(top.fd, relative(raw), &file, AT_SYMLINK_NOFOLLOW) != 0 ||
-                        !S_ISREG(file.st_mode) || file.st_size <= 0) {
+                        !S_ISREG(file.st_mode)) {
+                        continue;
+                    }
+                    // Written under another name in another folder, it
+                    // changes without a word on this folder's watch.
+                    if (file.st_nlink > 1) {
+                        trusted = false;
+                    }
+                    if (file.st_size <= 0) {
                         continue;
                     }
                     const auto size = static_cast<std::uint64_t>(file.st_size);
@@ -342,6 +493,7 @@ const RecordingsMemory::KeptListing& RecordingsMemory::scan_kept(
                 }
             }
             entry.answered = true;
+            entry.trusted = trusted;
         }
         if (entry.unconverted) {
             result.unconverted.push_back(&*entry.unconverted);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zoom/file_status.h"
+#include "zoom/folder_changes.h"
 
 namespace qv {
 
@@ -69,7 +70,16 @@ class RecordingsMemory {
     // `granularity`: how far a folder's times may lag the moment of a change
     // to it; nothing for the file system's own (none reused on a network
     // file system, whose times come from another clock).
+    //
+    // Where the kernel can tell which folders changed (local file systems),
+    // a watched folder nothing happened to since its last look is not
+    // looked at again; `watch` off, or no watch to be had, and it is.
+    struct Watching {
+        bool watch = true;
+        std::optional<std::size_t> max_watches;  // as if the system had no more
+    };
     explicit RecordingsMemory(std::optional<std::chrono::nanoseconds> granularity = std::nullopt);
+    RecordingsMemory(std::optional<std::chrono::nanoseconds> granularity, Watching watching);
 
     // One recording of a scan, with its upload key.
     struct Kept {
@@ -96,6 +106,11 @@ class RecordingsMemory {
 
     // Folders listed afresh by the last scan, the watch folder among them.
     std::size_t listed_last_scan() const { return listed_; }
+    // First-level folders the last scan looked at (the rest were watched and
+    // unchanged).
+    std::size_t looked_last_scan() const { return looked_; }
+    // Why folders are looked at that could be watched, once.
+    std::optional<std::string> take_note() { return changes_.take_note(); }
 
   private:
     // What says a folder is the one listed before, unchanged.
@@ -119,10 +134,17 @@ class RecordingsMemory {
         bool answered = false;  // the answer below is that of `names`
         std::optional<ZoomRecording> recording;
         std::optional<UnconvertedRecording> unconverted;
+        int wd = -1;               // its watch
+        bool refused = false;      // no watch taken (not a folder) until it changes
+        bool dirty = true;         // an event since its last look
+        bool trusted = false;      // no file of it has another name elsewhere
+        bool stale_files = false;  // settled: files left unread after a change
     };
 
     bool reusable(const Names& names, const Stamp& now) const;
     void forget_all();
+    void drop_watch(Folder& entry);
+    void take_events();
 
     std::optional<std::chrono::nanoseconds> fixed_granularity_;
     std::optional<std::chrono::nanoseconds> granularity_;
@@ -131,6 +153,15 @@ class RecordingsMemory {
     std::unordered_map<std::string, Folder> folders_;
     timespec last_scan_{};
     std::size_t listed_ = 0;
+    std::size_t looked_ = 0;
+    Watching watching_;
+    FolderChanges changes_;
+    bool watched_now_ = false;  // this scan trusts the watches
+    int top_wd_ = -1;
+    dev_t top_dev_ = 0;
+    ino_t top_ino_ = 0;
+    bool top_dirty_ = true;
+    std::unordered_map<int, std::string> watched_;  // watch → folder name
     KeptListing kept_;
     std::string relative_;  // "folder/file", reused between file reads
 };
