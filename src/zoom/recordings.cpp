@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/owned_fd.h"
 #include "base/text.h"
 #include "zoom/mp4.h"
 #include "zoom/recording_title.h"
@@ -147,15 +148,6 @@ std::optional<nanoseconds> granularity_of(int fd) {
             return kLocalGranularity;
     }
 }
-
-struct OwnedFd {
-    int fd;
-    ~OwnedFd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
 
 // The names in an opened folder; takes the descriptor. A read error midway
 // ends the list with what was read; 0 or the errno of a failed open.
@@ -299,13 +291,13 @@ const RecordingsMemory::KeptListing& RecordingsMemory::scan_kept(
         folder_ = folder;
     }
     last_scan_ = now;
-    const OwnedFd top{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (top.fd < 0) {
+    const OwnedFd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.get() < 0) {
         result.failure = failure_of(errno);
         forget_all();
         return result;
     }
-    granularity_ = fixed_granularity_ ? fixed_granularity_ : granularity_of(top.fd);
+    granularity_ = fixed_granularity_ ? fixed_granularity_ : granularity_of(top.get());
     // Nothing of a network file system is reused, watched or not: the kernel
     // does not hear of changes made by another computer.
     const bool watching = watching_.watch && granularity_.has_value();
@@ -323,18 +315,18 @@ const RecordingsMemory::KeptListing& RecordingsMemory::scan_kept(
         top_wd_ = changes_.watch(folder.c_str(), FolderChanges::Kind::Top);
         top_dirty_ = true;
         struct stat watched {};
-        if (top_wd_ >= 0 && ::fstat(top.fd, &watched) == 0) {
+        if (top_wd_ >= 0 && ::fstat(top.get(), &watched) == 0) {
             top_dev_ = watched.st_dev;
             top_ino_ = watched.st_ino;
         }
     }
     struct stat status {};
-    const bool stamped = ::fstat(top.fd, &status) == 0;
+    const bool stamped = ::fstat(top.get(), &status) == 0;
     // The path may now name another folder (a link retargeted, a parent
     // renamed) without a word on the watch.
     if (top_wd_ >= 0 && (!stamped || status.st_dev != top_dev_ || status.st_ino != top_ino_)) {
         forget_all();
-        granularity_ = fixed_granularity_ ? fixed_granularity_ : granularity_of(top.fd);
+        granularity_ = fixed_granularity_ ? fixed_granularity_ : granularity_of(top.get());
         top_wd_ =
             changes_.exhausted() ? -1 : changes_.watch(folder.c_str(), FolderChanges::Kind::Top);
         if (top_wd_ >= 0) {
@@ -351,7 +343,7 @@ const RecordingsMemory::KeptListing& RecordingsMemory::scan_kept(
         fresh.listed = stamped;
         fresh.stamp = stamp_of(status);
         fresh.listed_at = now;
-        if (const int error = read_names(::fcntl(top.fd, F_DUPFD_CLOEXEC, 0), fresh.names)) {
+        if (const int error = read_names(::fcntl(top.get(), F_DUPFD_CLOEXEC, 0), fresh.names)) {
             result.failure = failure_of(error);
             forget_all();
             return result;
@@ -403,7 +395,7 @@ const RecordingsMemory::KeptListing& RecordingsMemory::scan_kept(
         }
         entry.dirty = false;
         struct stat sub {};
-        if (::fstatat(top.fd, name.c_str(), &sub, 0) != 0 || !S_ISDIR(sub.st_mode)) {
+        if (::fstatat(top.get(), name.c_str(), &sub, 0) != 0 || !S_ISDIR(sub.st_mode)) {
             entry.answered = false;
             entry.names = Names{};
             entry.recording.reset();
@@ -417,7 +409,7 @@ const RecordingsMemory::KeptListing& RecordingsMemory::scan_kept(
             entry.has_marker = false;
             entry.names = Names{};
             std::vector<std::string> names;
-            if (read_names(::openat(top.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+            if (read_names(::openat(top.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
                            names) != 0) {
                 entry.recording.reset();
                 entry.unconverted.reset();
@@ -459,7 +451,7 @@ const RecordingsMemory::KeptListing& RecordingsMemory::scan_kept(
             if (entry.has_marker) {
                 const std::string& marker = entry.names.names.front();
                 const bool found =
-                    ::fstatat(top.fd, relative(marker), &file, AT_SYMLINK_NOFOLLOW) == 0;
+                    ::fstatat(top.get(), relative(marker), &file, AT_SYMLINK_NOFOLLOW) == 0;
                 trusted = !found || file.st_nlink <= 1;
                 entry.unconverted = UnconvertedRecording{entry.path, entry.path / marker,
                                                          found ? modified_of(file) : WallTime{}};
@@ -468,7 +460,7 @@ const RecordingsMemory::KeptListing& RecordingsMemory::scan_kept(
                 std::uint64_t best_size = 0;
                 WallTime best_modified;
                 for (const std::string& raw : entry.names.names) {
-                    if (::fstatat(top.fd, relative(raw), &file, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    if (::fstatat(top.get(), relative(raw), &file, AT_SYMLINK_NOFOLLOW) != 0 ||
                         !S_ISREG(file.st_mode)) {
                         continue;
                     }
