@@ -48,7 +48,9 @@ else
   grep -qxF "$date" <<<"$dates" || fail "release date $date is no commit's date"
 fi
 
-lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.out" 2>&1 ||
+# lintian leaves scratch files in TMPDIR: keep them in ours.
+mkdir -p "$work/tmp"
+TMPDIR="$work/tmp" lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.out" 2>&1 ||
   { cat "$work/lintian.out"; fail "lintian"; }
 grep '^E:' "$work/lintian.out" && fail "lintian errors"
 
