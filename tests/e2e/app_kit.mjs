@@ -13,6 +13,26 @@ export const BIN = process.env.QUORVELLA_BIN;
 
 export const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Waits until the page behind `client` shows `url` with its page object.
+// A target lists the address it is loading while its renderer may still
+// hold the empty first document, so the address alone does not say the
+// page is there.
+export async function pageLoaded(client, url, timeout = 30_000) {
+  const expression = `location.href === ${JSON.stringify(url)} && document.readyState === 'complete'
+    && typeof window.__QUORVELLA__ === 'object'`;
+  const end = Date.now() + timeout;
+  for (;;) {
+    try {
+      const { result } = await client.Runtime.evaluate({ expression, returnByValue: true });
+      if (result.value === true) return;
+    } catch (_) {
+      // the context went away with a navigation; ask again
+    }
+    if (Date.now() > end) throw new Error(`the page ${url} never finished loading`);
+    await pause(50);
+  }
+}
+
 export async function freePort() {
   const server = net.createServer();
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -208,9 +228,9 @@ export class App {
     }, 30_000, 'the popover page');
     const client = await CDP({ host: '127.0.0.1', port: this.debugPort, target: target.id });
     try {
+      await pageLoaded(client, target.url);
       const { result, exceptionDetails } = await client.Runtime.evaluate({
         expression: `(async () => {
-          await new Promise((r) => (document.readyState === 'complete' ? r() : addEventListener('load', r)));
           return invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
             .then((value) => ({ value }), (rejected) => ({ rejected }));
         })()`,

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import CDP from 'chrome-remote-interface';
-import { BIN, freePort, pause } from './app_kit.mjs';
+import { BIN, freePort, pageLoaded, pause } from './app_kit.mjs';
 
 export class PageApp {
   // Starts the program with fresh data, watch, home and runtime folders.
@@ -67,11 +67,12 @@ export class PageApp {
     throw new Error(`the pages never appeared:\n${this.output}`);
   }
 
-  // Runs `work(evaluate, client)` against one page; `evaluate` answers the
-  // value of an expression, awaiting promises.
+  // Runs `work(evaluate, client)` against one page once it has loaded;
+  // `evaluate` answers the value of an expression, awaiting promises.
   async withPage(target, work) {
     const client = await CDP({ host: '127.0.0.1', port: this.port, target: target.id });
     try {
+      await pageLoaded(client, target.url);
       const evaluate = async (expression) => {
         const { result, exceptionDetails } = await client.Runtime.evaluate({
           expression, awaitPromise: true, returnByValue: true,
