@@ -287,6 +287,22 @@ function upAction(row, cls) {
   return `<button class="${esc(cls)}" data-a="${action.a}"${key}>${I[action.icon]}${esc(action.label)}</button>`;
 }
 
+// What an upload row shows in either window, written only where it changed
+// so a focused "Try now" keeps the focus while its countdown runs; `part`
+// is the row's class prefix.
+function writeUploadRow(el, r, part, long, actClass) {
+  setHTML(el.querySelector(`.${part}-icon`), I[upIcon(r)]);
+  const title = el.querySelector(`.${part}-title`);
+  setText(title, r.title || '');
+  setAttr(title, 'title', r.title || '');
+  const dot = upDot(r);
+  const dotEl = el.querySelector('.dot');
+  setHidden(dotEl, !dot);
+  setAttr(dotEl, 'class', dot ? `dot ${dot}` : 'dot');
+  setText(el.querySelector(`.${part}-say`), uploadLine(r, long));
+  setHTML(el.querySelector(`.${part}-act`), upAction(r, actClass));
+}
+
 // ---- lessons -----------------------------------------------------------------
 
 const PLAIN_NOTES = [
@@ -636,7 +652,7 @@ function startWindowDrag() {
 
 Object.assign(window, {
   invoke, listen, pageError, pageErrors, esc, initial, avatar, toast, P, I, MARK,
-  UP_ACTIVE, UP_HELD, UP_NOW, PLAIN_NOTES, retryIn, uploadLine, upIcon, upDot, upAction,
+  UP_ACTIVE, UP_HELD, UP_NOW, PLAIN_NOTES, retryIn, uploadLine, upIcon, upDot, upAction, writeUploadRow,
   plainNote, canRetry, groupLessons, menuKeys, announceUploads, PLATFORM, words,
   setHTML, setText, setAttr, setClass, setHidden, clock, pctOf, pctText, ringSVG, setRing, pictureId, setPoster,
   uploadLineParts, syncKeyed, foldConverting,

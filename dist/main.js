@@ -338,20 +338,12 @@ function uploadRow(r) {
   return el;
 }
 
-// Written only where it changed: the bar's width moves over its transition
-// and a focused "Try now" keeps the focus while its countdown runs.
+// The bar's width is written only when it changed, so it moves over its
+// transition.
 function updateUploadRow(el, r) {
   if (r === NO_UPLOADS) return;
   setAttr(el, 'class', `row ${r.state}`);
-  setHTML(el.querySelector('.r-icon'), I[upIcon(r)]);
-  const title = el.querySelector('.r-title');
-  setText(title, r.title || '');
-  setAttr(title, 'title', r.title || '');
-  const dot = upDot(r);
-  const dotEl = el.querySelector('.dot');
-  setHidden(dotEl, !dot);
-  setAttr(dotEl, 'class', dot ? `dot ${dot}` : 'dot');
-  setText(el.querySelector('.r-say'), uploadLine(r, true));
+  writeUploadRow(el, r, 'r', true, 'btn');
   const bar = el.querySelector('.bar');
   setHidden(bar, !barred(r));
   if (barred(r)) {
@@ -361,7 +353,6 @@ function updateUploadRow(el, r) {
     const fill = bar.firstElementChild;
     if (fill.style.width !== `${pct}%`) fill.style.width = `${pct}%`;
   }
-  setHTML(el.querySelector('.r-act'), upAction(r, 'btn'));
 }
 
 function renderUploads(s) {

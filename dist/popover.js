@@ -138,20 +138,9 @@ function queueRow() {
   return el;
 }
 
-// Only the texts and parts that changed are written, so a focused "Try now"
-// keeps the focus while its countdown runs.
 function updateQueueRow(el, r) {
   setAttr(el, 'class', `up ${r.state}`);
-  setHTML(el.querySelector('.up-icon'), I[upIcon(r)]);
-  const title = el.querySelector('.up-title');
-  setText(title, r.title || '');
-  setAttr(title, 'title', r.title || '');
-  const dot = upDot(r);
-  const dotEl = el.querySelector('.dot');
-  setHidden(dotEl, !dot);
-  setAttr(dotEl, 'class', dot ? `dot ${dot}` : 'dot');
-  setText(el.querySelector('.up-say'), uploadLine(r, false));
-  setHTML(el.querySelector('.up-act'), upAction(r, 'link small'));
+  writeUploadRow(el, r, 'up', false, 'link small');
 }
 
 function renderQueue(s, item) {

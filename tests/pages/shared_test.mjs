@@ -337,7 +337,7 @@ test('the shared script puts only its public names on the window, and any page s
     'menuKeys', 'nowItem', 'onWindowFocused', 'pageError', 'pageErrors', 'pctOf', 'pctText', 'pictureId', 'plainNote',
     'retryIn', 'ringSVG', 'rowActions', 'setAttr', 'setClass', 'setHTML', 'setHidden', 'setPoster', 'setRing',
     'setText', 'startWindowDrag', 'syncKeyed', 'toast', 'upAction', 'upDot', 'upIcon', 'uploadLine',
-    'uploadLineParts', 'words',
+    'uploadLineParts', 'words', 'writeUploadRow',
   ]);
 });
 
