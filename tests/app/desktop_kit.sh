@@ -38,6 +38,26 @@ start_xvfb() {
   export DISPLAY=":$(cat "$work/display")"
 }
 
+# A real window manager on that display. Its check window on the root comes
+# before it handles a single request, so it counts as ready once it has
+# answered a desktop switch (and the first desktop is back).
+start_openbox() {
+  openbox --config-file /etc/xdg/openbox/rc.xml >"$work/openbox.out" 2>&1 &
+  pids+=($!)
+  local want=1
+  for _ in $(seq 1 300); do
+    if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
+      if [ "$(xdotool get_desktop 2>/dev/null)" = "$want" ]; then
+        [ "$want" = 0 ] && return 0
+        want=0
+      fi
+      xdotool set_desktop "$want" 2>/dev/null || true
+    fi
+    sleep 0.1
+  done
+  fail "openbox did not start: $(cat "$work/openbox.out")"
+}
+
 # WebEngine refuses its sandbox as root; nothing answers at the service's
 # address, so there is no network work.
 quiet_program() {

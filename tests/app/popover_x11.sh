@@ -9,6 +9,16 @@ app="$1"
 send_wm_delete="$2"
 # shellcheck source=desktop_kit.sh
 . "$(dirname "$0")/desktop_kit.sh"
+fail_more() {
+  echo "--- windows named Quorvella"
+  for id in $(xdotool search --name '^Quorvella$' 2>/dev/null); do
+    xwininfo -id "$id" 2>/dev/null | grep -E "Map State|Absolute|Width|Height" | tr '\n' ' '
+    echo
+  done
+  echo "--- input focus: $(xdotool getwindowfocus 2>/dev/null || echo none)"
+  [ -f "$work/openbox.out" ] && { echo "--- openbox"; tail -n 20 "$work/openbox.out"; }
+  return 0
+}
 
 start_xvfb 100
 export QT_QPA_PLATFORM=xcb
@@ -69,15 +79,7 @@ shortcut
 wait_hidden "shortcut after the second launch"
 
 # Alt+F4 under a real window manager.
-openbox --config-file /etc/xdg/openbox/rc.xml >"$work/openbox.out" 2>&1 &
-pids+=($!)
-# The window manager is ready once it names its check window on the root.
-for _ in $(seq 1 300); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
-  sleep 0.1
-done
-xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" ||
-  fail "openbox did not start: $(cat "$work/openbox.out")"
+start_openbox
 shortcut
 wait_visible "under the window manager"
 xdotool windowfocus --sync "$(popover_id)" 2>/dev/null || true

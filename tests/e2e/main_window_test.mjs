@@ -50,7 +50,27 @@ async function startX() {
   wm = spawn('openbox', ['--config-file', '/etc/xdg/openbox/rc.xml'], {
     env: { ...process.env, DISPLAY: display }, stdio: 'ignore',
   });
-  await pause(1500);
+  await windowManagerReady();
+}
+
+// Openbox names its check window on the root before it handles a single
+// request, so it counts as ready once it has answered a desktop switch (and
+// the first desktop is back).
+async function windowManagerReady() {
+  const env = { ...process.env, DISPLAY: display };
+  const ask = async (...args) => (await run(args[0], args.slice(1), { env }).catch(() => ({ stdout: '' }))).stdout.trim();
+  let want = '1';
+  for (let i = 0; i < 300; i++) {
+    if ((await ask('xprop', '-root', '_NET_SUPPORTING_WM_CHECK')).includes('window id')) {
+      if ((await ask('xdotool', 'get_desktop')) === want) {
+        if (want === '0') return;
+        want = '0';
+      }
+      await ask('xdotool', 'set_desktop', want);
+    }
+    await pause(100);
+  }
+  throw new Error('openbox did not start');
 }
 
 // Three finished recordings from two days ago: older than the watch start,
