@@ -29,8 +29,10 @@ fresh() {
   export QUORVELLA_DATA_DIR="$case_dir/data"
 }
 
+# In a session of its own: the kernel sends SIGHUP to a stopped process whose
+# group loses its last tie outside (whatever started the tests ending first).
 start_first() {
-  "$app" >"$work/first.out" 2>&1 &
+  setsid "$app" >"$work/first.out" 2>&1 &
   first=$!
   for _ in $(seq 1 300); do
     grep -q "started; watching" "$QUORVELLA_DATA_DIR/quorvella.log" 2>/dev/null && return 0
