@@ -61,7 +61,7 @@ bool parse_shortcut(const std::string& text, unsigned& modifiers, std::string& k
 X11Shortcut::X11Shortcut() {
     release_timer_.setSingleShot(true);
     release_timer_.setInterval(50);
-    QObject::connect(&release_timer_, &QTimer::timeout, [this] { deliver_release(); });
+    QObject::connect(&release_timer_, &QTimer::timeout, [this] { key_.settle(); });
 }
 
 X11Shortcut::~X11Shortcut() {
@@ -134,52 +134,22 @@ bool X11Shortcut::nativeEventFilter(const QByteArray& type, void* message, qintp
     }
     if (kind == XCB_KEY_RELEASE) {
         // The modifiers may already be up when the key is let go.
-        if (!held_) {
+        if (!key_.held()) {
             return false;
         }
-        on_release(key->time);
+        key_.release(key->time);
+        release_timer_.start();
         return true;
     }
     const unsigned relevant = key->state & ~(LockMask | Mod2Mask);
     if (relevant != modifiers_) {
         return false;
     }
-    on_press(key->time);
+    key_.press(key->time);
+    if (!key_.waiting()) {
+        release_timer_.stop();
+    }
     return true;
-}
-
-void X11Shortcut::on_press(unsigned time) {
-    if (held_) {
-        if (!release_pending_) {
-            return;  // a repeat without a release
-        }
-        if (time == release_time_) {
-            release_pending_ = false;  // the repeat's own release: still held
-            release_timer_.stop();
-            return;
-        }
-        deliver_release();  // let go and pressed again at once
-    }
-    held_ = true;
-    if (handler_) {
-        handler_(KeyState::Pressed);
-    }
-}
-
-void X11Shortcut::on_release(unsigned time) {
-    // Wait a moment for the press a repeat sends with the same time stamp.
-    release_pending_ = true;
-    release_time_ = time;
-    release_timer_.start();
-}
-
-void X11Shortcut::deliver_release() {
-    release_timer_.stop();
-    release_pending_ = false;
-    held_ = false;
-    if (handler_) {
-        handler_(KeyState::Released);
-    }
 }
 
 }  // namespace qv::shell::qt

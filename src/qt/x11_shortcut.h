@@ -1,8 +1,7 @@
 // The global shortcut on X11: a key grab on the root window. The grab is
 // made for every combination of the lock keys (Caps Lock, Num Lock), since X
 // matches modifiers exactly and a grab without them misses those presses.
-// A held key is one press: X repeats a held key as release and press pairs
-// with one time stamp (or, with detectable repeat, as presses alone).
+// A held key is one press (see HeldKey).
 #pragma once
 
 #include <QAbstractNativeEventFilter>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "shell/held_key.h"
 #include "shell/shell.h"
 
 namespace qv::shell::qt {
@@ -28,15 +28,14 @@ class X11Shortcut : public QAbstractNativeEventFilter {
 
   private:
     void ungrab();
-    void on_press(unsigned time);
-    void on_release(unsigned time);
-    void deliver_release();
 
     std::function<void(KeyState)> handler_;
-    // From a press until its release is known not to be a repeat.
-    bool held_ = false;
-    bool release_pending_ = false;
-    unsigned release_time_ = 0;
+    HeldKey key_{[this](KeyState state) {
+        if (handler_) {
+            handler_(state);
+        }
+    }};
+    // How long a release waits for the press of a repeat.
     QTimer release_timer_;
     unsigned keycode_ = 0;
     unsigned modifiers_ = 0;
