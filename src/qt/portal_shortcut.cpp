@@ -7,9 +7,7 @@
 #include <QDBusPendingCall>
 #include <QDBusVariant>
 
-#include <sstream>
-
-#include "base/text.h"
+#include "shell/shortcut_text.h"
 
 namespace qv::shell::qt {
 
@@ -58,31 +56,28 @@ QString request_path(const QString& token) {
 }  // namespace
 
 QString portal_trigger(const std::string& shortcut) {
-    QStringList parts;
-    std::stringstream in(shortcut);
-    std::string part;
-    QString key;
-    while (std::getline(in, part, '+')) {
-        const std::string lower = ascii_lower(part);
-        if (lower == "alt" || lower == "option") {
-            parts << "ALT";
-        } else if (lower == "super" || lower == "cmd" || lower == "command" || lower == "meta") {
-            parts << "LOGO";
-        } else if (lower == "ctrl" || lower == "control") {
-            parts << "CTRL";
-        } else if (lower == "shift") {
-            parts << "SHIFT";
-        } else if (key.isEmpty() && part.size() == 4 && part.starts_with("Key") &&
-                   std::isupper(static_cast<unsigned char>(part[3]))) {
-            key = QString(QChar(std::tolower(part[3])));
-        } else {
-            return {};
-        }
-    }
-    if (key.isEmpty()) {
+    const auto parsed = parse_shortcut_text(shortcut);
+    if (!parsed) {
         return {};
     }
-    parts << key;
+    QStringList parts;
+    for (const auto modifier : parsed->modifiers) {
+        switch (modifier) {
+            case ShortcutText::Modifier::Alt:
+                parts << "ALT";
+                break;
+            case ShortcutText::Modifier::Super:
+                parts << "LOGO";
+                break;
+            case ShortcutText::Modifier::Ctrl:
+                parts << "CTRL";
+                break;
+            case ShortcutText::Modifier::Shift:
+                parts << "SHIFT";
+                break;
+        }
+    }
+    parts << QString(QLatin1Char(parsed->key));
     return parts.join('+');
 }
 

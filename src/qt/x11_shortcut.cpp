@@ -8,9 +8,8 @@
 
 #include <algorithm>
 #include <array>
-#include <sstream>
 
-#include "base/text.h"
+#include "shell/shortcut_text.h"
 
 namespace qv::shell::qt {
 namespace {
@@ -36,26 +35,28 @@ Display* x11_display() {
 bool parse_shortcut(const std::string& text, unsigned& modifiers, std::string& key) {
     modifiers = 0;
     key.clear();
-    std::stringstream parts(text);
-    std::string part;
-    while (std::getline(parts, part, '+')) {
-        const std::string lower = ascii_lower(part);
-        if (lower == "alt" || lower == "option") {
-            modifiers |= Mod1Mask;
-        } else if (lower == "super" || lower == "cmd" || lower == "command" || lower == "meta") {
-            modifiers |= Mod4Mask;
-        } else if (lower == "ctrl" || lower == "control") {
-            modifiers |= ControlMask;
-        } else if (lower == "shift") {
-            modifiers |= ShiftMask;
-        } else if (key.empty() && part.size() == 4 && part.starts_with("Key") &&
-                   std::isupper(static_cast<unsigned char>(part[3]))) {
-            key = std::string(1, static_cast<char>(std::tolower(part[3])));
-        } else {
-            return false;
+    const auto parsed = parse_shortcut_text(text);
+    if (!parsed) {
+        return false;
+    }
+    for (const auto modifier : parsed->modifiers) {
+        switch (modifier) {
+            case ShortcutText::Modifier::Alt:
+                modifiers |= Mod1Mask;
+                break;
+            case ShortcutText::Modifier::Super:
+                modifiers |= Mod4Mask;
+                break;
+            case ShortcutText::Modifier::Ctrl:
+                modifiers |= ControlMask;
+                break;
+            case ShortcutText::Modifier::Shift:
+                modifiers |= ShiftMask;
+                break;
         }
     }
-    return !key.empty();
+    key = std::string(1, parsed->key);
+    return true;
 }
 
 X11Shortcut::X11Shortcut() {
