@@ -45,8 +45,6 @@ struct TrayState {
     QSystemTrayIcon* xembed = nullptr;
     std::string id;
     std::unique_ptr<QMenu> menu;
-    QImage picture;
-    QString tooltip;
     // Where the host said the last click was; hosts of the item protocol
     // tell no icon geometry.
     std::optional<QPoint> clicked_at;
@@ -208,8 +206,7 @@ Result<void> QtShell::create_tray(const TraySpec& spec, TrayEventHandler handler
                 return fail("a tray icon `" + tray.id + "` already exists");
             }
             tray.id = spec.id;
-            tray.picture = *picture;
-            tray.tooltip = QString::fromStdString(spec.tooltip);
+            const QString tooltip = QString::fromStdString(spec.tooltip);
             const auto deliver = [handler](TrayEvent::Kind kind, TrayEvent::Button button) {
                 TrayEvent event;
                 event.kind = kind;
@@ -238,8 +235,8 @@ Result<void> QtShell::create_tray(const TraySpec& spec, TrayEventHandler handler
             tray.item = new StatusNotifierItem(QGuiApplication::desktopFileName(),
                                                QCoreApplication::applicationName(),
                                                std::move(handlers), this);
-            tray.item->set_picture(tray.picture);
-            tray.item->set_tooltip(tray.tooltip);
+            tray.item->set_picture(*picture);
+            tray.item->set_tooltip(tooltip);
             // Once a watcher has the item, the XEmbed icon would be a second one.
             connect(tray.item, &StatusNotifierItem::registered_with_watcher, this, [] {
                 TrayState& state = tray_state();
@@ -250,8 +247,8 @@ Result<void> QtShell::create_tray(const TraySpec& spec, TrayEventHandler handler
                 }
             });
             if ((!tray.item->served() || !tray.item->watcher_present()) && xembed_tray_present()) {
-                tray.xembed = new QSystemTrayIcon(tray_picture(tray.picture), this);
-                tray.xembed->setToolTip(tray.tooltip);
+                tray.xembed = new QSystemTrayIcon(tray_picture(*picture), this);
+                tray.xembed->setToolTip(tooltip);
                 connect(tray.xembed, &QSystemTrayIcon::activated, this,
                         [deliver](QSystemTrayIcon::ActivationReason reason) {
                             switch (reason) {
@@ -323,10 +320,9 @@ Result<void> QtShell::set_tray_icon(const std::string& tray_id,
             if (!picture) {
                 return fail(picture.error());
             }
-            tray.picture = *picture;
-            tray.item->set_picture(tray.picture);
+            tray.item->set_picture(*picture);
             if (tray.xembed != nullptr) {
-                tray.xembed->setIcon(tray_picture(tray.picture));
+                tray.xembed->setIcon(tray_picture(*picture));
             }
             return {};
         },
@@ -340,10 +336,10 @@ Result<void> QtShell::set_tray_tooltip(const std::string& tray_id, const std::st
             if (tray.item == nullptr || tray.id != tray_id) {
                 return fail("no tray icon `" + tray_id + "`");
             }
-            tray.tooltip = QString::fromStdString(text);
-            tray.item->set_tooltip(tray.tooltip);
+            const QString tooltip = QString::fromStdString(text);
+            tray.item->set_tooltip(tooltip);
             if (tray.xembed != nullptr) {
-                tray.xembed->setToolTip(tray.tooltip);
+                tray.xembed->setToolTip(tooltip);
             }
             return {};
         },
