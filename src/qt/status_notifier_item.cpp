@@ -185,21 +185,20 @@ StatusNotifierItem::StatusNotifierItem(const QString& id, const QString& title, 
     if (!bus.isConnected()) {
         return;
     }
-    adaptor_host_ = new QObject(this);
-    adaptor_ = new SniAdaptor(adaptor_host_, *this);
+    auto* adaptor_host = new QObject(this);
+    adaptor_ = new SniAdaptor(adaptor_host, *this);
     menu_exporter_ = new DBusMenuExporter(bus, kMenuPath, this);
     // The name hosts expect: one per process and item.
     service_ = QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(::getpid());
-    served_ = bus.registerObject(kItemPath, adaptor_host_, QDBusConnection::ExportAdaptors) &&
+    served_ = bus.registerObject(kItemPath, adaptor_host, QDBusConnection::ExportAdaptors) &&
               bus.registerService(service_);
     if (!served_) {
         return;
     }
-    watcher_ =
+    auto* watcher =
         new QDBusServiceWatcher(kWatcher, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
-    connect(watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString&, const QString&, const QString& owner) {
-                registered_ = false;
                 if (!owner.isEmpty()) {
                     register_with_watcher();
                 }
@@ -236,7 +235,6 @@ void StatusNotifierItem::register_with_watcher() {
                 if (reply.isError()) {
                     return;  // the next watcher to take the name is asked again
                 }
-                registered_ = true;
                 emit registered_with_watcher();
             });
 }

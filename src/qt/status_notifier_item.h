@@ -13,7 +13,6 @@
 
 #include <functional>
 
-class QDBusServiceWatcher;
 class QMenu;
 
 namespace qv::shell::qt {
@@ -39,8 +38,6 @@ class StatusNotifierItem final : public QObject {
     bool served() const { return served_; }
     // A watcher owns its name now.
     bool watcher_present() const;
-    // A watcher has accepted the item (the last registration succeeded).
-    bool registered() const { return registered_; }
 
     void set_picture(const QImage& picture);
     void set_tooltip(const QString& text);
@@ -68,9 +65,6 @@ class StatusNotifierItem final : public QObject {
     Handlers handlers_;
     QString service_;
     bool served_ = false;
-    bool registered_ = false;
-    QDBusServiceWatcher* watcher_ = nullptr;
-    QObject* adaptor_host_ = nullptr;
     SniAdaptor* adaptor_ = nullptr;
     DBusMenuExporter* menu_exporter_ = nullptr;
 };
