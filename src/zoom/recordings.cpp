@@ -23,6 +23,27 @@ namespace {
 
 constexpr std::string_view kConvertMarker = "double_click_to_convert";
 
+// The names in an opened folder; takes the descriptor. A read error midway
+// ends the list with what was read; 0 or the errno of a failed open.
+int read_names(int fd, std::vector<std::string>& names) {
+    if (fd < 0) {
+        return errno;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+    if (!dir) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    return 0;
+}
+
 struct Listing {
     std::vector<std::string> names;  // raw bytes, in the order the system lists them
     int error = 0;                   // errno of a failed open
@@ -32,17 +53,8 @@ struct Listing {
 // with what was read.
 Listing list_folder(const std::filesystem::path& folder) {
     Listing listing;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-    if (!dir) {
-        listing.error = errno;
-        return listing;
-    }
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            listing.names.emplace_back(name);
-        }
-    }
+    listing.error =
+        read_names(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), listing.names);
     return listing;
 }
 
@@ -147,27 +159,6 @@ std::optional<nanoseconds> granularity_of(int fd) {
         default:
             return kLocalGranularity;
     }
-}
-
-// The names in an opened folder; takes the descriptor. A read error midway
-// ends the list with what was read; 0 or the errno of a failed open.
-int read_names(int fd, std::vector<std::string>& names) {
-    if (fd < 0) {
-        return errno;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
-    if (!dir) {
-        const int error = errno;
-        ::close(fd);
-        return error;
-    }
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
-        }
-    }
-    return 0;
 }
 
 }  // namespace
