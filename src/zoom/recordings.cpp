@@ -301,23 +301,23 @@ const RecordingsMemory::KeptListing& RecordingsMemory::scan_kept(
     const auto stamp_of = [](const struct stat& status) {
         return Stamp{status.st_dev, status.st_ino, status.st_mtim, status.st_ctim};
     };
+    bool watched_afresh = false;
     if (watching && top_wd_ < 0 && !changes_.exhausted()) {
         // Watched before it is listed: a change in between is heard of.
         top_wd_ = changes_.watch(folder.c_str(), FolderChanges::Kind::Top);
         top_dirty_ = true;
-        struct stat watched {};
-        if (top_wd_ >= 0 && ::fstat(top.get(), &watched) == 0) {
-            top_dev_ = watched.st_dev;
-            top_ino_ = watched.st_ino;
-        }
+        watched_afresh = top_wd_ >= 0;
     }
     struct stat status {};
     const bool stamped = ::fstat(top.get(), &status) == 0;
+    if (watched_afresh && stamped) {
+        top_dev_ = status.st_dev;
+        top_ino_ = status.st_ino;
+    }
     // The path may now name another folder (a link retargeted, a parent
     // renamed) without a word on the watch.
     if (top_wd_ >= 0 && (!stamped || status.st_dev != top_dev_ || status.st_ino != top_ino_)) {
         forget_all();
-        granularity_ = fixed_granularity_ ? fixed_granularity_ : granularity_of(top.get());
         top_wd_ =
             changes_.exhausted() ? -1 : changes_.watch(folder.c_str(), FolderChanges::Kind::Top);
         if (top_wd_ >= 0) {
