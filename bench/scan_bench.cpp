@@ -12,7 +12,7 @@
 //   stat     the scanner's whole pass not watching (every folder looked at)
 // For each it prints the CPU time of one scan (user + system of the thread),
 // min and median, per folder, and what one scan every 10 s costs in % of a
-// core; then the ratios fresh ÷ memory and scanner ÷ fresh taken per round,
+// core; then the ratios fresh ÷ each other peer taken per round,
 // and each size's time per folder against the smallest size (1.0 is linear).
 
 #include <fcntl.h>
