@@ -12,7 +12,7 @@
 //   stat     the scanner's whole pass not watching (every folder looked at)
 // For each it prints the CPU time of one scan (user + system of the thread),
 // min and median, per folder, and what one scan every 10 s costs in % of a
-// core; then the ratios fresh ÷ memory and scanner ÷ fresh taken per round,
+// core; then the ratios fresh ÷ each other peer taken per round,
 // and each size's time per folder against the smallest size (1.0 is linear).
 
 #include <fcntl.h>
@@ -37,6 +37,7 @@
 #include "base/text.h"
 #include "context/ctx.h"
 #include "fakes/fake_shell.h"
+#include "fakes/test_support.h"
 #include "watcher/scanner.h"
 #include "zoom/recordings.h"
 #include "zoom/upload_key.h"
@@ -54,22 +55,6 @@ double thread_cpu_ms() {
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
-
-struct TempTree {
-    fs::path root;
-    TempTree() {
-        std::string pattern = (fs::temp_directory_path() / "quorvella-scan-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        root = pattern;
-    }
-    ~TempTree() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-};
 
 // N folders named as Zoom names them, each with one small .mp4 a day old.
 fs::path make_fixture(const fs::path& root, std::size_t folders) {
@@ -124,7 +109,7 @@ int main(int argc, char** argv) {
         sizes = {1000, 10000, 50000};
     }
 
-    TempTree tree;
+    qv::testing::TempDir tree;
     qv::testing::FakeShell shell;
     std::vector<std::unique_ptr<qv::RecordingsMemory>> memories;
     std::vector<std::shared_ptr<qv::Ctx>> contexts;
@@ -133,7 +118,7 @@ int main(int argc, char** argv) {
     std::vector<fs::path> watches;
     for (const std::size_t n : sizes) {
         std::fprintf(stderr, "making %zu folders…\n", n);
-        watches.push_back(make_fixture(tree.root, n));
+        watches.push_back(make_fixture(tree.path(), n));
     }
     // Listings are reused only once the folders' times are older than the
     // file system's granularity.
@@ -163,7 +148,7 @@ int main(int argc, char** argv) {
                 }
             }
             const fs::path data =
-                tree.root / ("data-" + std::to_string(n) + "-" + std::to_string(kind));
+                tree.path() / ("data-" + std::to_string(n) + "-" + std::to_string(kind));
             fs::create_directories(data);
             auto ctx = std::make_shared<qv::Ctx>(shell, data, qv::path_text(watch), "status",
                                                  std::move(state));

@@ -154,7 +154,6 @@ class HttpTransfer {
     bool left_origin = false;
     std::string received;
     bool receive_paused = false;
-    std::string upload_error;  // the body source's error, the request's failure
     bool abort_posted = false;
 
     // The driving thread only: the current hop.
@@ -169,6 +168,9 @@ class HttpTransfer {
     std::uint16_t hop_status = 0;
     std::vector<HttpHeader> hop_headers;
     std::optional<std::string> redirect_to;
+    // The driving thread only, set by the read callback: the body source's
+    // error, the request's failure.
+    std::string upload_error;
 };
 
 // One curl multi handle, the transfers it runs and the connections it keeps
@@ -349,13 +351,10 @@ class HttpDriver {
         const std::shared_ptr<HttpTransfer> transfer = found->second;
         HttpTransfer& t = *transfer;
         if (result != CURLE_OK) {
-            std::string error;
-            {
-                // The read callback may stop the transfer before the posted
-                // abort arrives; the body source's own text is the answer.
-                std::lock_guard lock(t.mutex);
-                error = result == CURLE_ABORTED_BY_CALLBACK ? t.upload_error : std::string();
-            }
+            // A body source that failed stopped the transfer from the read
+            // callback: its own text is the answer.
+            std::string error =
+                result == CURLE_ABORTED_BY_CALLBACK ? t.upload_error : std::string();
             if (error.empty()) {
                 error = t.error_buffer[0] != '\0' ? std::string(t.error_buffer)
                                                   : curl_easy_strerror(result);
@@ -563,7 +562,6 @@ std::size_t HttpDriver::on_read(char* buffer, std::size_t size, std::size_t coun
     const std::size_t room = size * count;
     const Result<std::size_t> given = t.request.body_source(std::span<char>(buffer, room));
     if (!given) {
-        std::lock_guard lock(t.mutex);
         t.upload_error = given.error();
         return CURL_READFUNC_ABORT;
     }

@@ -36,10 +36,10 @@ void write_all(int fd, const std::string& bytes) {
     }
 }
 
-// The file under `file` now, locked for this line: writers take turns through
-// a lock on the file itself, and one that waited while another moved the
-// file aside opens the new one.
-int open_locked_log(const std::filesystem::path& file) {
+// The file under `file` now, locked for this line, and its status in `held`:
+// writers take turns through a lock on the file itself, and one that waited
+// while another moved the file aside opens the new one.
+int open_locked_log(const std::filesystem::path& file, struct stat& held) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         const int fd = open_log(file, 0);
         if (fd < 0) {
@@ -47,8 +47,7 @@ int open_locked_log(const std::filesystem::path& file) {
         }
         while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
         }
-        struct stat held {
-        }, named{};
+        struct stat named {};
         if (::fstat(fd, &held) == 0 && ::lstat(file.c_str(), &named) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
             return fd;
@@ -72,12 +71,12 @@ void write_log(const std::filesystem::path& dir, std::string_view text) {
     // Opened anew for every line: another process (or a user) may move the
     // file away.
     const std::filesystem::path file = dir / "quorvella.log";
-    int fd = open_locked_log(file);
+    struct stat info {};
+    int fd = open_locked_log(file, info);
     if (fd < 0) {
         return;
     }
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0 &&
+    if (info.st_size > 0 &&
         static_cast<std::uintmax_t>(info.st_size) + line.size() > kLogRotateBytes) {
         // Moved while the lock is held, so it moves once however many
         // writers reached the limit; the next one finds the new file.
@@ -88,7 +87,7 @@ void write_log(const std::filesystem::path& dir, std::string_view text) {
             if (fresh >= 0) {
                 ::flock(fresh, LOCK_EX);
             } else {
-                fresh = open_locked_log(file);  // another writer made it first
+                fresh = open_locked_log(file, info);  // another writer made it first
             }
             if (fresh >= 0) {
                 ::close(fd);

@@ -23,6 +23,27 @@ namespace {
 
 constexpr std::string_view kConvertMarker = "double_click_to_convert";
 
+// The names in an opened folder; takes the descriptor. A read error midway
+// ends the list with what was read; 0 or the errno of a failed open.
+int read_names(int fd, std::vector<std::string>& names) {
+    if (fd < 0) {
+        return errno;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+    if (!dir) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    return 0;
+}
+
 struct Listing {
     std::vector<std::string> names;  // raw bytes, in the order the system lists them
     int error = 0;                   // errno of a failed open
@@ -32,17 +53,8 @@ struct Listing {
 // with what was read.
 Listing list_folder(const std::filesystem::path& folder) {
     Listing listing;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-    if (!dir) {
-        listing.error = errno;
-        return listing;
-    }
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            listing.names.emplace_back(name);
-        }
-    }
+    listing.error =
+        read_names(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), listing.names);
     return listing;
 }
 
@@ -147,27 +159,6 @@ std::optional<nanoseconds> granularity_of(int fd) {
         default:
             return kLocalGranularity;
     }
-}
-
-// The names in an opened folder; takes the descriptor. A read error midway
-// ends the list with what was read; 0 or the errno of a failed open.
-int read_names(int fd, std::vector<std::string>& names) {
-    if (fd < 0) {
-        return errno;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
-    if (!dir) {
-        const int error = errno;
-        ::close(fd);
-        return error;
-    }
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
-        }
-    }
-    return 0;
 }
 
 }  // namespace
@@ -310,23 +301,23 @@ const RecordingsMemory::KeptListing& RecordingsMemory::scan_kept(
     const auto stamp_of = [](const struct stat& status) {
         return Stamp{status.st_dev, status.st_ino, status.st_mtim, status.st_ctim};
     };
+    bool watched_afresh = false;
     if (watching && top_wd_ < 0 && !changes_.exhausted()) {
         // Watched before it is listed: a change in between is heard of.
         top_wd_ = changes_.watch(folder.c_str(), FolderChanges::Kind::Top);
         top_dirty_ = true;
-        struct stat watched {};
-        if (top_wd_ >= 0 && ::fstat(top.get(), &watched) == 0) {
-            top_dev_ = watched.st_dev;
-            top_ino_ = watched.st_ino;
-        }
+        watched_afresh = top_wd_ >= 0;
     }
     struct stat status {};
     const bool stamped = ::fstat(top.get(), &status) == 0;
+    if (watched_afresh && stamped) {
+        top_dev_ = status.st_dev;
+        top_ino_ = status.st_ino;
+    }
     // The path may now name another folder (a link retargeted, a parent
     // renamed) without a word on the watch.
     if (top_wd_ >= 0 && (!stamped || status.st_dev != top_dev_ || status.st_ino != top_ino_)) {
         forget_all();
-        granularity_ = fixed_granularity_ ? fixed_granularity_ : granularity_of(top.get());
         top_wd_ =
             changes_.exhausted() ? -1 : changes_.watch(folder.c_str(), FolderChanges::Kind::Top);
         if (top_wd_ >= 0) {
