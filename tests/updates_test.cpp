@@ -18,6 +18,7 @@
 #include "context/ctx.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_shell.h"
+#include "fakes/processes.h"
 #include "fakes/test_support.h"
 #include "fakes/wired_ctx.h"
 #include "ui/tray_menu.h"
@@ -789,18 +790,9 @@ TEST_F(UpdateFixture, TheNewVersionRunsAloneAndLeavesNothingRunning) {
     EXPECT_EQ(read_file(seen / "pgid"), read_file(seen / "pid"));  // a group of its own
 
     // The process it left behind ended with its group.
-    const std::string left = read_file(seen / "left");
-    const fs::path stat = "/proc/" + left.substr(0, left.find('\n')) + "/stat";
-    for (int i = 0; i < 400 && fs::exists(stat); ++i) {
-        const std::string text = read_file(stat);
-        if (text.find(") Z ") != std::string::npos) {
-            break;  // dead, waiting for its new parent to reap it
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (fs::exists(stat)) {
-        EXPECT_NE(read_file(stat).find(") Z "), std::string::npos) << read_file(stat);
-    }
+    const pid_t left = std::stoi(read_file(seen / "left"));
+    EXPECT_TRUE(testing::gone_within(left, std::chrono::milliseconds(2'000)))
+        << read_file("/proc/" + std::to_string(left) + "/stat");
 }
 
 TEST(DesktopEntry, TheLauncherIsQuotedOrRefused) {
