@@ -741,28 +741,20 @@ TEST_F(UpdateFixture, WhatAnEndedDownloadLeftIsGoneAtTheNextCheck) {
 TEST_F(UpdateFixture, TheNewVersionRunsAloneAndLeavesNothingRunning) {
     // The program checks what it was given and leaves a process behind.
     const fs::path seen = dir / "seen";
-    const std::string program =
-        "#!/bin/sh\n"
-        "env > '" +
-        (seen / "env").string() +
-        "'\n"
-        "ls -l /proc/$$/fd/ > '" +
-        (seen / "fds").string() +
-        "'\n"
-        "readlink /proc/$$/fd/0 > '" +
-        (seen / "stdin").string() +
-        "'\n"
-        "ps -o pgid= -p $$ | tr -d ' ' > '" +
-        (seen / "pgid").string() +
-        "'\n"
-        "echo $$ > '" +
-        (seen / "pid").string() +
-        "'\n"
-        "sleep 600 >/dev/null 2>&1 &\n"
-        "echo $! > '" +
-        (seen / "left").string() +
-        "'\n"
-        "echo 'Quorvella 0.13.0'\n";
+    // Each command's answer is saved in a file of `seen`.
+    const std::pair<const char*, const char*> saved[] = {
+        {"env", "env"},
+        {"ls -l /proc/$$/fd/", "fds"},
+        {"readlink /proc/$$/fd/0", "stdin"},
+        {"ps -o pgid= -p $$ | tr -d ' '", "pgid"},
+        {"echo $$", "pid"},
+        {"sleep 600 >/dev/null 2>&1 &\necho $!", "left"},
+    };
+    std::string program = "#!/bin/sh\n";
+    for (const auto& [command, file] : saved) {
+        program += std::string(command) + " > '" + (seen / file).string() + "'\n";
+    }
+    program += "echo 'Quorvella 0.13.0'\n";
     fs::create_directories(seen);
     offer({{"bin/quorvella", AE_IFREG, program}});
     ScopedEnv lang("LANG", std::string("C.UTF-8"));
