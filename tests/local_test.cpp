@@ -16,6 +16,7 @@
 #include "context/ctx.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_shell.h"
+#include "fakes/processes.h"
 #include "fakes/test_support.h"
 #include "fakes/tus_storage.h"
 #include "fakes/wired_ctx.h"
@@ -37,6 +38,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using testing::FakeService;
 using testing::FakeShell;
+using testing::gone_within;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::TusStorage;
@@ -44,31 +46,6 @@ using Answer = FakeService::Answer;
 using Request = FakeService::Request;
 
 const fs::path kEngine = fs::path(QUORVELLA_TEST_ENGINE_DIR) / "quorvella-engine";
-
-bool alive(pid_t pid) {
-    // A zombie of ours counts as gone: it no longer runs.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
-        return false;
-    }
-    const std::size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-// Waits up to `limit` for the process to stop running (a little at least,
-// for a SIGKILL already sent to land).
-bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-    const auto until =
-        std::chrono::steady_clock::now() + std::max(limit, std::chrono::milliseconds(100));
-    while (alive(pid)) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 pid_t pid_in(const fs::path& file, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto until = std::chrono::steady_clock::now() + limit;

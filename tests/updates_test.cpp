@@ -18,6 +18,7 @@
 #include "context/ctx.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_shell.h"
+#include "fakes/processes.h"
 #include "fakes/test_support.h"
 #include "fakes/wired_ctx.h"
 #include "ui/tray_menu.h"
@@ -740,28 +741,20 @@ TEST_F(UpdateFixture, WhatAnEndedDownloadLeftIsGoneAtTheNextCheck) {
 TEST_F(UpdateFixture, TheNewVersionRunsAloneAndLeavesNothingRunning) {
     // The program checks what it was given and leaves a process behind.
     const fs::path seen = dir / "seen";
-    const std::string program =
-        "#!/bin/sh\n"
-        "env > '" +
-        (seen / "env").string() +
-        "'\n"
-        "ls -l /proc/$$/fd/ > '" +
-        (seen / "fds").string() +
-        "'\n"
-        "readlink /proc/$$/fd/0 > '" +
-        (seen / "stdin").string() +
-        "'\n"
-        "ps -o pgid= -p $$ | tr -d ' ' > '" +
-        (seen / "pgid").string() +
-        "'\n"
-        "echo $$ > '" +
-        (seen / "pid").string() +
-        "'\n"
-        "sleep 600 >/dev/null 2>&1 &\n"
-        "echo $! > '" +
-        (seen / "left").string() +
-        "'\n"
-        "echo 'Quorvella 0.13.0'\n";
+    // Each command's answer is saved in a file of `seen`.
+    const std::pair<const char*, const char*> saved[] = {
+        {"env", "env"},
+        {"ls -l /proc/$$/fd/", "fds"},
+        {"readlink /proc/$$/fd/0", "stdin"},
+        {"ps -o pgid= -p $$ | tr -d ' '", "pgid"},
+        {"echo $$", "pid"},
+        {"sleep 600 >/dev/null 2>&1 &\necho $!", "left"},
+    };
+    std::string program = "#!/bin/sh\n";
+    for (const auto& [command, file] : saved) {
+        program += std::string(command) + " > '" + (seen / file).string() + "'\n";
+    }
+    program += "echo 'Quorvella 0.13.0'\n";
     fs::create_directories(seen);
     offer({{"bin/quorvella", AE_IFREG, program}});
     ScopedEnv lang("LANG", std::string("C.UTF-8"));
@@ -789,18 +782,9 @@ TEST_F(UpdateFixture, TheNewVersionRunsAloneAndLeavesNothingRunning) {
     EXPECT_EQ(read_file(seen / "pgid"), read_file(seen / "pid"));  // a group of its own
 
     // The process it left behind ended with its group.
-    const std::string left = read_file(seen / "left");
-    const fs::path stat = "/proc/" + left.substr(0, left.find('\n')) + "/stat";
-    for (int i = 0; i < 400 && fs::exists(stat); ++i) {
-        const std::string text = read_file(stat);
-        if (text.find(") Z ") != std::string::npos) {
-            break;  // dead, waiting for its new parent to reap it
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (fs::exists(stat)) {
-        EXPECT_NE(read_file(stat).find(") Z "), std::string::npos) << read_file(stat);
-    }
+    const pid_t left = std::stoi(read_file(seen / "left"));
+    EXPECT_TRUE(testing::gone_within(left, std::chrono::milliseconds(2'000)))
+        << read_file("/proc/" + std::to_string(left) + "/stat");
 }
 
 TEST(DesktopEntry, TheLauncherIsQuotedOrRefused) {

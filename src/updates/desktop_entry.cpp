@@ -1,14 +1,13 @@
 #include "updates/desktop_entry.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "base/safe_file.h"
 #include "base/text.h"
 #include "updates/install_layout.h"
 
@@ -28,29 +27,16 @@ Result<std::string> read_text(const std::filesystem::path& file) {
     return text.str();
 }
 
-Result<void> replace_file(const std::filesystem::path& file, const std::string& text) {
+// Replaced whole; readable by the desktop as every entry is.
+Result<void> write_entry(const std::filesystem::path& file, const std::string& text) {
     const auto temporary = file.parent_path() / ("." + file.filename().string() + ".tmp");
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return fail("cannot write " + path_text(temporary));
-    }
-    std::string_view rest = text;
-    bool ok = true;
-    while (ok && !rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
+    const auto readable = [&]() -> Result<void> {
+        if (::chmod(temporary.c_str(), 0644) != 0) {
+            return fail("chmod");
         }
-        ok = n > 0;
-        if (ok) {
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    ok = ::fchmod(fd, 0644) == 0 && ok;
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temporary.c_str(), file.c_str()) != 0) {
+        return {};
+    };
+    if (!replace_file(file, temporary, text, readable)) {
         ::unlink(temporary.c_str());
         return fail("cannot write " + path_text(file));
     }
@@ -151,7 +137,7 @@ Result<EntryWrite> write_user_desktop_entry(const std::filesystem::path& default
             return EntryWrite::Unchanged;
         }
     }
-    if (auto written = replace_file(entry, *text); !written) {
+    if (auto written = write_entry(entry, *text); !written) {
         return fail(written.error());
     }
     return EntryWrite::Written;
