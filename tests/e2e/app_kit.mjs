@@ -13,13 +13,14 @@ export const BIN = process.env.QUORVELLA_BIN;
 
 export const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Waits until the page behind `client` shows `url` with its page object.
+// Waits until the page behind `client` shows `url`, loaded, and (unless
+// `pageObject` is false, for a page of the web) with its page object.
 // A target lists the address it is loading while its renderer may still
 // hold the empty first document, so the address alone does not say the
 // page is there.
-export async function pageLoaded(client, url, timeout = 30_000) {
-  const expression = `location.href === ${JSON.stringify(url)} && document.readyState === 'complete'
-    && typeof window.__QUORVELLA__ === 'object'`;
+export async function pageLoaded(client, url, { pageObject = true, timeout = 30_000 } = {}) {
+  const expression = `location.href === ${JSON.stringify(url)} && document.readyState === 'complete'` +
+    (pageObject ? ` && typeof window.__QUORVELLA__ === 'object'` : '');
   const end = Date.now() + timeout;
   for (;;) {
     try {
