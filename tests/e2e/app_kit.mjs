@@ -34,6 +34,25 @@ export async function pageLoaded(client, url, { pageObject = true, timeout = 30_
   }
 }
 
+// Our notification service (QUORVELLA_NOTIFICATION_SERVICE) on the session
+// bus, writing each Notify call to `recordFile`; answers the process once it
+// owns the name.
+export async function startNotificationService(recordFile, args = []) {
+  const child = spawn(process.env.QUORVELLA_NOTIFICATION_SERVICE, [...args, recordFile],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => { if (String(d).includes('ready')) resolve(); });
+    child.once('exit', (code) => reject(new Error(`notification service ended with ${code}`)));
+  });
+  return child;
+}
+
+// The Notify calls the service has written to `recordFile`, in order.
+export function notifyCallsIn(recordFile) {
+  if (!fs.existsSync(recordFile)) return [];
+  return fs.readFileSync(recordFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
 export async function freePort() {
   const server = net.createServer();
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));

@@ -5,16 +5,15 @@
 // finds no page object and no channel.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import CDP from 'chrome-remote-interface';
 
-import { App, makeWork, pageLoaded, pause, session, writeState } from './app_kit.mjs';
+import {
+  App, makeWork, notifyCallsIn, pageLoaded, pause, session, startNotificationService, writeState,
+} from './app_kit.mjs';
 import { startFakeService } from './fake_service.mjs';
-
-const SERVICE = process.env.QUORVELLA_NOTIFICATION_SERVICE;
 
 let notifier;
 let recordFile;
@@ -26,11 +25,7 @@ before(async () => {
   assert.ok(process.env.DBUS_SESSION_BUS_ADDRESS, 'runs under dbus-run-session');
   const work = makeWork('qv-editor-downloads-');
   recordFile = path.join(work.root, 'notify.jsonl');
-  notifier = spawn(SERVICE, [recordFile], { stdio: ['ignore', 'pipe', 'inherit'] });
-  await new Promise((resolve, reject) => {
-    notifier.stdout.on('data', (d) => { if (String(d).includes('ready')) resolve(); });
-    notifier.once('exit', (code) => reject(new Error(`notification service ended with ${code}`)));
-  });
+  notifier = await startNotificationService(recordFile);
   service = await startFakeService({ dir: work.store });
   service.setLessons([{
     id: 'L1', title: 'Fractions: part 2', status: 'done', pct: 100, created_at: new Date().toISOString(),
@@ -55,10 +50,7 @@ const editorTarget = () => app.waitFor(async () => {
   return targets.find((t) => t.type === 'page' && t.url.startsWith(`${service.base}/desktop/session`));
 }, 20_000, 'the editor page');
 
-function notifyCalls() {
-  if (!fs.existsSync(recordFile)) return [];
-  return fs.readFileSync(recordFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
+const notifyCalls = () => notifyCallsIn(recordFile);
 
 test('a lesson video downloads into the download folder and the page shows it saved', async () => {
   const video = crypto.randomBytes(3 * 1024 * 1024 + 17);
