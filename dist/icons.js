@@ -224,8 +224,10 @@ function retryIn(when) {
 }
 
 // The native side writes each state's note; the page adds only live progress
-// and the countdown, so a row never reads as a state it is not in.
-function uploadLine(row, long) {
+// and the countdown, so a row never reads as a state it is not in. The line
+// comes in two parts: what the row says, and the retry countdown
+// (" — trying again in 2 min") that a clamped line must not hide.
+function uploadLineParts(row, long) {
   if (row.state === 'uploading') {
     let text = `Uploading · ${pctOf(row.pct)}%`;
     if (row.eta_s !== null && row.eta_s !== undefined) {
@@ -235,21 +237,17 @@ function uploadLine(row, long) {
           : `about ${Math.round(row.eta_s / 60)} min left`;
       text += ' · ' + left;
     }
-    return text;
+    return { text, retry: '' };
   }
-  if (row.state === 'signin') return 'Sign in to upload';
-  let text = row.note || (row.state === 'paused' ? 'Paused' : 'Queued');
-  if (row.next_try !== null && row.next_try !== undefined) text += ' — ' + retryIn(row.next_try);
-  return text;
+  if (row.state === 'signin') return { text: 'Sign in to upload', retry: '' };
+  const text = row.note || (row.state === 'paused' ? 'Paused' : 'Queued');
+  const retry = row.next_try !== null && row.next_try !== undefined ? ' — ' + retryIn(row.next_try) : '';
+  return { text, retry };
 }
 
-// The line of uploadLine in two parts: what the row says, and the retry
-// countdown (" — trying again in 2 min") that a clamped line must not hide.
-function uploadLineParts(row, long) {
-  const hasTry = row.state !== 'uploading' && row.state !== 'signin' &&
-    row.next_try !== null && row.next_try !== undefined;
-  if (!hasTry) return { text: uploadLine(row, long), retry: '' };
-  return { text: uploadLine({ ...row, next_try: null }, long), retry: ' — ' + retryIn(row.next_try) };
+function uploadLine(row, long) {
+  const parts = uploadLineParts(row, long);
+  return parts.text + parts.retry;
 }
 
 const TRY_NOW = { a: 'retry', label: 'Try now', icon: 'retry', keyed: true };

@@ -143,13 +143,16 @@ function updateQueueRow(el, r) {
   writeUploadRow(el, r, 'up', false, 'link small');
 }
 
+// A finished row stays in the list for a while (Unix seconds now).
+const doneStillShown = (r, nowSec) => r.state === 'done' && nowSec - r.at < DONE_SHOWN_S;
+
 function renderQueue(s, item) {
   const box = $('queue');
   const nowSec = Date.now() / 1000;
   const rows = (s.uploads || []).filter((r) => {
     if (item && item.row === r) return false;
     if (QUEUE_STATES.includes(r.state)) return true;
-    return r.state === 'done' && nowSec - r.at < DONE_SHOWN_S;
+    return doneStillShown(r, nowSec);
   });
   setHidden(box, rows.length === 0);
   if (!box.__frame) {
@@ -545,7 +548,7 @@ function renderInputs(s) {
   const copiedNow = [];
   for (const [id, at] of copied) if (nowMs - at < COPIED_MS) copiedNow.push(id);
   const rows = s.uploads || [];
-  const doneShown = rows.filter((r) => r.state === 'done' && nowMs / 1000 - r.at < DONE_SHOWN_S).map((r) => r.key);
+  const doneShown = rows.filter((r) => doneStillShown(r, nowMs / 1000)).map((r) => r.key);
   const counting = rows.some((r) => r.next_try !== null && r.next_try !== undefined);
   return JSON.stringify([
     s, selKey, sel, sheet, armShare, copiedNow, doneShown, counting ? Math.round(nowMs / 1000) : 0,

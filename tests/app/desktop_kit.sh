@@ -92,19 +92,34 @@ JSON
   chmod 600 "$QUORVELLA_DATA_DIR/state.json"
 }
 
-# Waits for the log's start line, trying every 0.1 s as many times as given.
-# With a pid the wait stops once that process has ended; with a text too,
-# that ending fails the test with the text.
-wait_start_line() {
-  for _ in $(seq 1 "$1"); do
-    grep -q "started; watching" "$QUORVELLA_DATA_DIR/quorvella.log" 2>/dev/null && break
-    if [ -n "${2:-}" ] && ! kill -0 "$2" 2>/dev/null; then
-      [ -n "${3:-}" ] && fail "$3"
+# Whether the log comes to hold a line with the fixed text, trying every
+# 0.1 s as many times as given. With a pid the wait stops once that process
+# has ended; with a text too, that ending fails the test with the text.
+wait_log() {  # text tries [pid [ended-text]]
+  for _ in $(seq 1 "$2"); do
+    grep -qF -- "$1" "$QUORVELLA_DATA_DIR/quorvella.log" 2>/dev/null && return 0
+    if [ -n "${3:-}" ] && ! kill -0 "$3" 2>/dev/null; then
+      [ -n "${4:-}" ] && fail "$4"
       break
     fi
     sleep 0.1
   done
-  grep -q "started; watching" "$QUORVELLA_DATA_DIR/quorvella.log" || fail "no start line"
+  grep -qF -- "$1" "$QUORVELLA_DATA_DIR/quorvella.log" 2>/dev/null
+}
+
+# Waits for the log's start line (tries [pid [ended-text]], as wait_log).
+wait_start_line() {
+  wait_log "started; watching" "$@" || fail "no start line"
+}
+
+# Waits until a helper of ours has written `count` JSON lines of the event
+# to its output file, trying every 0.1 s for 30 s; `who` names the helper.
+wait_event() {  # file who event count
+  for _ in $(seq 1 300); do
+    [ "$(grep -c "\"event\":\"$3\"" "$1")" -ge "$4" ] && return 0
+    sleep 0.1
+  done
+  fail "the $2 did not report $3"
 }
 
 # SIGTERM ends the program started as `app_pid` like Quit: with status 0.

@@ -32,12 +32,7 @@ log_file() { echo "$QUORVELLA_DATA_DIR/quorvella.log"; }
 
 # Polls the log for a fixed text for up to 60 s (the machine may be busy).
 wait_for_log() {
-  for _ in $(seq 1 600); do
-    grep -qF -- "$1" "$(log_file)" 2>/dev/null && return 0
-    [ -n "$first" ] && { kill -0 "$first" 2>/dev/null || fail "the instance ended while waiting for: $1"; }
-    sleep 0.1
-  done
-  fail "no log line with: $1"
+  wait_log "$1" 600 "$first" "the instance ended while waiting for: $1" || fail "no log line with: $1"
 }
 
 # Starts an instance with the given arguments in a folder set of its own.

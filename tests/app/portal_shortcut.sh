@@ -32,13 +32,7 @@ start_app() {  # data folder name
   pids+=("$app_pid")
   wait_start_line 300
 }
-wait_line() {  # event name, count
-  for _ in $(seq 1 300); do
-    [ "$(grep -c "\"event\":\"$1\"" "$work/portal.out")" -ge "$2" ] && return 0
-    sleep 0.1
-  done
-  fail "the portal did not report $1"
-}
+wait_line() { wait_event "$work/portal.out" portal "$@"; }  # event name, count
 
 # With the portal.
 mkfifo "$work/to_portal"

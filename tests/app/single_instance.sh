@@ -34,12 +34,7 @@ fresh() {
 start_first() {
   setsid "$app" >"$work/first.out" 2>&1 &
   first=$!
-  for _ in $(seq 1 300); do
-    grep -q "started; watching" "$QUORVELLA_DATA_DIR/quorvella.log" 2>/dev/null && return 0
-    kill -0 "$first" 2>/dev/null || fail "the first instance ended"
-    sleep 0.1
-  done
-  fail "no start line"
+  wait_start_line 300 "$first" "the first instance ended"
 }
 
 stop_first() {

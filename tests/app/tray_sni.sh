@@ -28,13 +28,7 @@ app_pid=$!
 pids+=("$app_pid")
 wait_start_line 600 "$app_pid"
 # Written later in setup than the start line: wait for it too.
-for _ in $(seq 1 600); do
-  grep -q "tray: no tray host is running" "$QUORVELLA_DATA_DIR/quorvella.log" && break
-  kill -0 "$app_pid" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q "tray: no tray host is running" "$QUORVELLA_DATA_DIR/quorvella.log" ||
-  fail "no word of the missing tray host"
+wait_log "tray: no tray host is running" 600 "$app_pid" || fail "no word of the missing tray host"
 
 # The watcher, talked to through two pipes; its answers are JSON lines.
 start_watcher() {
@@ -51,13 +45,7 @@ stop_watcher() {
   kill "$watcher_pid" 2>/dev/null || true
   wait "$watcher_pid" 2>/dev/null || true
 }
-wait_line() {  # event name, count
-  for _ in $(seq 1 300); do
-    [ "$(grep -c "\"event\":\"$1\"" "$work/watcher.out")" -ge "$2" ] && return 0
-    sleep 0.1
-  done
-  fail "the watcher did not report $1"
-}
+wait_line() { wait_event "$work/watcher.out" watcher "$@"; }  # event name, count
 last_line() { grep "\"event\":\"$1\"" "$work/watcher.out" | tail -n 1; }
 ask() { echo "$*" >&5; }
 

@@ -13,13 +13,14 @@ export const BIN = process.env.QUORVELLA_BIN;
 
 export const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Waits until the page behind `client` shows `url` with its page object.
+// Waits until the page behind `client` shows `url`, loaded, and (unless
+// `pageObject` is false, for a page of the web) with its page object.
 // A target lists the address it is loading while its renderer may still
 // hold the empty first document, so the address alone does not say the
 // page is there.
-export async function pageLoaded(client, url, timeout = 30_000) {
-  const expression = `location.href === ${JSON.stringify(url)} && document.readyState === 'complete'
-    && typeof window.__QUORVELLA__ === 'object'`;
+export async function pageLoaded(client, url, { pageObject = true, timeout = 30_000 } = {}) {
+  const expression = `location.href === ${JSON.stringify(url)} && document.readyState === 'complete'` +
+    (pageObject ? ` && typeof window.__QUORVELLA__ === 'object'` : '');
   const end = Date.now() + timeout;
   for (;;) {
     try {
@@ -31,6 +32,25 @@ export async function pageLoaded(client, url, timeout = 30_000) {
     if (Date.now() > end) throw new Error(`the page ${url} never finished loading`);
     await pause(50);
   }
+}
+
+// Our notification service (QUORVELLA_NOTIFICATION_SERVICE) on the session
+// bus, writing each Notify call to `recordFile`; answers the process once it
+// owns the name.
+export async function startNotificationService(recordFile, args = []) {
+  const child = spawn(process.env.QUORVELLA_NOTIFICATION_SERVICE, [...args, recordFile],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => { if (String(d).includes('ready')) resolve(); });
+    child.once('exit', (code) => reject(new Error(`notification service ended with ${code}`)));
+  });
+  return child;
+}
+
+// The Notify calls the service has written to `recordFile`, in order.
+export function notifyCallsIn(recordFile) {
+  if (!fs.existsSync(recordFile)) return [];
+  return fs.readFileSync(recordFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
 }
 
 export async function freePort() {

@@ -5,16 +5,15 @@
 // finds no page object and no channel.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import CDP from 'chrome-remote-interface';
 
-import { App, makeWork, session, writeState } from './app_kit.mjs';
+import {
+  App, makeWork, notifyCallsIn, pageLoaded, pause, session, startNotificationService, writeState,
+} from './app_kit.mjs';
 import { startFakeService } from './fake_service.mjs';
-
-const SERVICE = process.env.QUORVELLA_NOTIFICATION_SERVICE;
 
 let notifier;
 let recordFile;
@@ -26,11 +25,7 @@ before(async () => {
   assert.ok(process.env.DBUS_SESSION_BUS_ADDRESS, 'runs under dbus-run-session');
   const work = makeWork('qv-editor-downloads-');
   recordFile = path.join(work.root, 'notify.jsonl');
-  notifier = spawn(SERVICE, [recordFile], { stdio: ['ignore', 'pipe', 'inherit'] });
-  await new Promise((resolve, reject) => {
-    notifier.stdout.on('data', (d) => { if (String(d).includes('ready')) resolve(); });
-    notifier.once('exit', (code) => reject(new Error(`notification service ended with ${code}`)));
-  });
+  notifier = await startNotificationService(recordFile);
   service = await startFakeService({ dir: work.store });
   service.setLessons([{
     id: 'L1', title: 'Fractions: part 2', status: 'done', pct: 100, created_at: new Date().toISOString(),
@@ -49,10 +44,13 @@ after(async () => {
   await service?.close();
 });
 
-function notifyCalls() {
-  if (!fs.existsSync(recordFile)) return [];
-  return fs.readFileSync(recordFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
+// The editor window's page, once the program lists it.
+const editorTarget = () => app.waitFor(async () => {
+  const targets = await CDP.List({ host: '127.0.0.1', port: app.debugPort });
+  return targets.find((t) => t.type === 'page' && t.url.startsWith(`${service.base}/desktop/session`));
+}, 20_000, 'the editor page');
+
+const notifyCalls = () => notifyCallsIn(recordFile);
 
 test('a lesson video downloads into the download folder and the page shows it saved', async () => {
   const video = crypto.randomBytes(3 * 1024 * 1024 + 17);
@@ -75,40 +73,29 @@ test('a lesson video downloads into the download folder and the page shows it sa
 
 test('the editor window shows the service page, which reaches nothing of the application', async () => {
   assert.deepEqual(await app.invoke('open_editor', { id: 'L1' }), { value: null });
-  const target = await app.waitFor(async () => {
-    const targets = await CDP.List({ host: '127.0.0.1', port: app.debugPort });
-    return targets.find((t) => t.type === 'page' && t.url.startsWith(`${service.base}/desktop/session`));
-  }, 20_000, 'the editor page');
+  const target = await editorTarget();
   const url = new URL(target.url);
   assert.equal(url.searchParams.get('code'), 'web-1');
   assert.equal(url.searchParams.get('next'), '/jobs/L1/edit?app=mac');
   assert.ok(app.logLines().includes(`editor: opening ${service.base}/jobs/L1/edit?app=mac`));
   assert.ok(!app.logLines().some((line) => line.includes('web-1')));
 
-  // The target is listed before its page has loaded: a read of the first,
-  // empty document may meet its end, so read until the page is there.
   const client = await CDP({ host: '127.0.0.1', port: app.debugPort, target: target.id });
   let seen;
   try {
-    seen = await app.waitFor(async () => {
-      try {
-        const { result } = await client.Runtime.evaluate({
-          expression: `({
-            text: document.readyState === 'complete' ? document.body?.textContent ?? '' : '',
-            pageObject: typeof window.__QUORVELLA__,
-            quorvella: typeof window.quorvella,
-            invoke: typeof window.invoke,
-            transport: typeof (window.qt && window.qt.webChannelTransport),
-            qt: typeof window.qt,
-          })`,
-          returnByValue: true,
-        });
-        return result.value.text ? result.value : null;
-      } catch (error) {
-        if (/context was destroyed/.test(error.message)) return null;
-        throw error;
-      }
-    }, 20_000, 'the editor page loaded');
+    await pageLoaded(client, target.url, { pageObject: false, timeout: 20_000 });
+    const { result } = await client.Runtime.evaluate({
+      expression: `({
+        text: document.body?.textContent ?? '',
+        pageObject: typeof window.__QUORVELLA__,
+        quorvella: typeof window.quorvella,
+        invoke: typeof window.invoke,
+        transport: typeof (window.qt && window.qt.webChannelTransport),
+        qt: typeof window.qt,
+      })`,
+      returnByValue: true,
+    });
+    seen = result.value;
   } finally {
     await client.close();
   }
@@ -130,23 +117,17 @@ test('the editor window shows the service page, which reaches nothing of the app
 // on answering meanwhile.
 test('the editor page\'s alert, confirm and prompt stop nothing', async () => {
   assert.deepEqual(await app.invoke('open_editor', { id: 'L1' }), { value: null });
-  const target = await app.waitFor(async () => {
-    const targets = await CDP.List({ host: '127.0.0.1', port: app.debugPort });
-    return targets.find((t) => t.type === 'page' && t.url.startsWith(`${service.base}/desktop/session`));
-  }, 20_000, 'the editor page');
+  const target = await editorTarget();
   const client = await CDP({ host: '127.0.0.1', port: app.debugPort, target: target.id });
   try {
-    await app.waitFor(async () => {
-      const { result } = await client.Runtime.evaluate({ expression: 'document.readyState', returnByValue: true });
-      return result.value === 'complete';
-    }, 20_000, 'the editor page loaded');
+    await pageLoaded(client, target.url, { pageObject: false, timeout: 20_000 });
     const dialogs = client.Runtime.evaluate({
       expression: `[alert('Saved: Q&A'), confirm('Leave?'), prompt('Name?', 'x')]`,
       returnByValue: true,
     });
     // The page's script waits for the dialog's answer; meanwhile the popover
     // asks for its snapshot. Unmended, neither answers until the user does.
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    await pause(300);
     const asked = Date.now();
     const snapshot = await Promise.race([
       app.invoke('snapshot'),

@@ -5,13 +5,15 @@
 // quorvella:// links act on them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import CDP from 'chrome-remote-interface';
 
-import { App, BIN, makeWork, session, writeState } from './app_kit.mjs';
+import {
+  App, BIN, makeWork, notifyCallsIn, session, startNotificationService, writeState,
+} from './app_kit.mjs';
 import { startFakeService } from './fake_service.mjs';
 
 const run = promisify(execFile);
@@ -33,11 +35,7 @@ async function startNotifier(args = []) {
     await gone;
   }
   recordFile = path.join(serviceWork.root, `notify-${Date.now()}.jsonl`);
-  notifier = spawn(SERVICE, [...args, recordFile], { stdio: ['ignore', 'pipe', 'inherit'] });
-  await new Promise((resolve, reject) => {
-    notifier.stdout.on('data', (d) => { if (String(d).includes('ready')) resolve(); });
-    notifier.once('exit', (code) => reject(new Error(`notification service ended with ${code}`)));
-  });
+  notifier = await startNotificationService(recordFile, args);
 }
 
 before(async () => {
@@ -54,10 +52,7 @@ after(async () => {
   await service?.close();
 });
 
-function notifyCalls() {
-  if (!fs.existsSync(recordFile)) return [];
-  return fs.readFileSync(recordFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
+const notifyCalls = () => notifyCallsIn(recordFile);
 
 async function startApp(prefix) {
   const work = makeWork(prefix);

@@ -55,6 +55,28 @@ export function convertingRow(over = {}) {
   return { title: 'Algebra, week 3', path: '/home/ada/Documents/Zoom/x/double_click_to_convert_01.zoom', ...over };
 }
 
+// `n` recordings Zoom has not converted, each in its own meeting folder.
+export const convertingRows = (n) => Array.from({ length: n }, (_, i) =>
+  convertingRow({ title: `Recording ${i + 1}`, path: `/home/ada/Documents/Zoom/r${i + 1}/double_click_to_convert_01.zoom` }));
+
+// A long right-to-left title: a cut one must still show its first word.
+export const RTL_TITLE = 'مقدمة في الجبر الخطي والمعادلات التفاضلية للصف الثالث الثانوي الأسبوع الثالث';
+
+// The banners a real week brings, one kind at a time and all at once: each
+// [name, snapshot fields].
+export function bannerStates() {
+  const morning = { update_ready: '0.13.0', folder_error: "Quorvella can't read ~/Documents/Zoom", lessons_error: 'gone' };
+  return [
+    ['update', { update_ready: '0.13.0' }],
+    ['folder', { folder_error: "Quorvella can't read ~/Documents/Zoom" }],
+    ['unreachable', { lessons_error: 'gone' }],
+    ['two-unconverted', { converting: convertingRows(2) }],
+    ['six-unconverted', { converting: convertingRows(6) }],
+    ['a-morning', { ...morning, converting: convertingRows(2) }],
+    ['a-week', { ...morning, converting: convertingRows(6) }],
+  ];
+}
+
 export function folderStatus(over = {}) {
   return {
     path: '/home/ada/Documents/Zoom',

@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { afterEach } from 'node:test';
 
 // The Node packages of the tests live with the end-to-end suite.
 const require = createRequire(new URL('../e2e/package.json', import.meta.url));
@@ -155,6 +156,20 @@ export async function openPage(browser, server, page, options = {}) {
   return tab;
 }
 
+// Every page handed to the returned function is closed after the test that
+// opened it: pages left open keep their animations running and slow
+// everything else on a busy machine. Answers the page.
+export function closedAfterEach() {
+  const opened = [];
+  afterEach(async () => {
+    for (const context of opened.splice(0)) await context.close().catch(() => {});
+  });
+  return (tab) => {
+    opened.push(tab.context());
+    return tab;
+  };
+}
+
 // Sends a page event through the fake page object.
 export const emit = (tab, name, payload) =>
   tab.evaluate(([n, p]) => window.__emit(n, p), [name, payload]);
@@ -248,6 +263,15 @@ export async function mutationsDuring(tab, root, act) {
     return window.__mutations;
   });
 }
+
+// The colour of the element's text and of the first opaque background behind
+// it (the body's when none is), with its text: { fg, bg, text } for contrast().
+export const textColours = (tab, selector) => tab.evaluate((sel) => {
+  const el = document.querySelector(sel);
+  let bg = el;
+  while (bg && getComputedStyle(bg).backgroundColor.match(/[\d.]+/g)?.[3] !== undefined) bg = bg.parentElement;
+  return { fg: getComputedStyle(el).color, bg: getComputedStyle(bg || document.body).backgroundColor, text: el.textContent };
+}, selector);
 
 // WCAG contrast of two colours given as "rgb(…)"/"rgba(…)" texts, the first
 // laid over the second (which must be opaque).

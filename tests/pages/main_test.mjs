@@ -1,11 +1,12 @@
 // The main window page in headless Chromium outside the app: fixtures for the
 // snapshot and the folder facts, a __mock or a fake page object for the
 // commands and events, a fake clock and a chosen time zone.
-import { test, before, after, afterEach } from 'node:test';
+import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  serveDist, launchBrowser, openPage, emit, calls, screenshot as save, withMarkup, startShown, mutationsDuring, contrast,
+  serveDist, launchBrowser, openPage, emit, calls, screenshot as save, withMarkup, closedAfterEach, textColours, startShown,
+  mutationsDuring, contrast,
 } from './kit.mjs';
 import * as fx from './fixtures.mjs';
 
@@ -19,12 +20,7 @@ after(async () => {
   await browser?.close();
   await server?.close();
 });
-// Every page a test opened is closed after it: pages left open keep their
-// animations running and slow everything else on a busy machine.
-const opened = [];
-afterEach(async () => {
-  for (const context of opened.splice(0)) await context.close().catch(() => {});
-});
+const closeAfterTest = closedAfterEach();
 
 const NOW_MS = fx.NOW * 1000;
 const LINUX = 'Linux x86_64';
@@ -48,7 +44,7 @@ async function mainPage(snap, options = {}) {
       ...(options.answers || {}),
     },
   });
-  opened.push(tab.context());
+  closeAfterTest(tab);
   await tab.clock.runFor(10);
   // The page asks for a waiting lesson once it has drawn the first time.
   await tab.waitForFunction(() => window.__calls.some((c) => c.cmd === 'take_pending_select'));
@@ -643,22 +639,9 @@ test('screenshots of every section, signed in and out, light and dark, at both w
 // ---- a real week's edges -------------------------------------------------------
 
 const MAC = 'MacIntel';
-const RTL_TITLE = 'مقدمة في الجبر الخطي والمعادلات التفاضلية للصف الثالث الثانوي الأسبوع الثالث';
-const converting = (n) => Array.from({ length: n }, (_, i) =>
-  fx.convertingRow({ title: `Recording ${i + 1}`, path: `/home/ada/Documents/Zoom/r${i + 1}/double_click_to_convert_01.zoom` }));
 
 test('banners never push the section out of the window', async () => {
-  const morning = { update_ready: '0.13.0', folder_error: "Quorvella can't read ~/Documents/Zoom", lessons_error: 'gone' };
-  const states = [
-    ['update', { update_ready: '0.13.0' }],
-    ['folder', { folder_error: "Quorvella can't read ~/Documents/Zoom" }],
-    ['unreachable', { lessons_error: 'gone' }],
-    ['two-unconverted', { converting: converting(2) }],
-    ['six-unconverted', { converting: converting(6) }],
-    ['a-morning', { ...morning, converting: converting(2) }],
-    ['a-week', { ...morning, converting: converting(6) }],
-  ];
-  for (const [name, over] of states) {
+  for (const [name, over] of fx.bannerStates()) {
     const tab = await mainPage(fx.snapshot({ lessons: classes(6), ...over }), { viewport: SMALL });
     const fit = await tab.evaluate(() => {
       const card = document.querySelector('.grid > .card');
@@ -678,7 +661,7 @@ test('banners never push the section out of the window', async () => {
     await tab.context().close();
   }
 
-  const tab = await mainPage(fx.snapshot({ converting: converting(6) }), { viewport: SMALL });
+  const tab = await mainPage(fx.snapshot({ converting: fx.convertingRows(6) }), { viewport: SMALL });
   assert.deepEqual(await tab.evaluate(() => Array.from(document.querySelectorAll('#banners .banner.chalk b'), (b) => b.textContent)),
     ['Recording 1', 'Recording 2', "4 more recordings aren't converted yet"]);
   await click(tab, '#banners .banner.more [data-a="convert"]');
@@ -720,10 +703,10 @@ test('upload rows are updated in place: a focused Try now keeps the focus, a per
 
 test('right-to-left titles show their first word; Linux has no empty strip; a null percentage reads 0 %', async () => {
   const lessons = [
-    fx.lessonRow({ id: 'a', recording_id: 'ra', title: RTL_TITLE }),
+    fx.lessonRow({ id: 'a', recording_id: 'ra', title: fx.RTL_TITLE }),
     fx.lessonRow({ id: 'n', recording_id: 'rn', title: 'No number', status: 'running', pct: null, working: true }),
   ];
-  const uploads = [fx.uploadRow({ key: 'u', title: RTL_TITLE, state: 'uploading', pct: 30 })];
+  const uploads = [fx.uploadRow({ key: 'u', title: fx.RTL_TITLE, state: 'uploading', pct: 30 })];
   const tab = await mainPage(fx.snapshot({ lessons, uploads }), { viewport: SMALL });
   for (const sel of ['.grid > .card .c-title', '#now-mini .nm-title']) {
     const shown = await startShown(tab, sel);
@@ -760,25 +743,19 @@ test('light mode: the making ring shows its track, and the success text reaches 
     fx.lessonRow({ id: 'd', recording_id: 'rd', title: 'Saved', download: fx.download({ pct: 100, path: '/home/ada/Videos/Quorvella/d.mp4' }) }),
   ];
   const tab = await mainPage(fx.snapshot({ lessons }), { colorScheme: 'light', viewport: SMALL });
-  const seen = await tab.evaluate(() => {
-    const track = document.querySelector('.card[data-key="rm"] .ring .track');
-    const veil = document.querySelector('.card[data-key="rm"] .veil');
-    const saved = document.querySelector('.card[data-key="rd"] .dl.saved');
-    let bg = saved;
-    while (bg && getComputedStyle(bg).backgroundColor.match(/[\d.]+/g)?.[3] !== undefined) bg = bg.parentElement;
-    return {
-      track: getComputedStyle(track).stroke, veil: getComputedStyle(veil).backgroundColor,
-      saved: getComputedStyle(saved).color, savedBg: getComputedStyle(bg).backgroundColor, text: saved.textContent,
-    };
-  });
+  const saved = await textColours(tab, '.card[data-key="rd"] .dl.saved');
+  const seen = await tab.evaluate(() => ({
+    track: getComputedStyle(document.querySelector('.card[data-key="rm"] .ring .track')).stroke,
+    veil: getComputedStyle(document.querySelector('.card[data-key="rm"] .veil')).backgroundColor,
+  }));
   // The veil lies over the poster's placeholder, lightest at its end.
   const overPlaceholder = contrast(seen.veil, 'rgb(244, 242, 252)') && (() => {
     const [r, g, b, a] = seen.veil.match(/[\d.]+/g).map(Number);
     return `rgb(${r * a + 244 * (1 - a)}, ${g * a + 242 * (1 - a)}, ${b * a + 252 * (1 - a)})`;
   })();
   assert.ok(contrast(seen.track, overPlaceholder) >= 3, JSON.stringify(seen));
-  assert.equal(seen.text, 'In folder');
-  assert.ok(contrast(seen.saved, seen.savedBg) >= 4.5, JSON.stringify(seen));
+  assert.equal(saved.text, 'In folder');
+  assert.ok(contrast(saved.fg, saved.bg) >= 4.5, JSON.stringify(saved));
   await tab.waitForTimeout(350);
   await save(tab, 'main-880-light-ring');
 });

@@ -1,11 +1,12 @@
 // The popover page in headless Chromium outside the app: fixtures for the
 // snapshot, a __mock or a fake page object for the commands and events, and
 // a fake clock for the polling, the share arming and the countdowns.
-import { test, before, after, afterEach } from 'node:test';
+import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  serveDist, launchBrowser, openPage, emit, calls, screenshot as save, withMarkup, KIT_HOST, startShown, contrast,
+  serveDist, launchBrowser, openPage, emit, calls, screenshot as save, withMarkup, KIT_HOST, closedAfterEach, textColours,
+  startShown, contrast,
 } from './kit.mjs';
 import * as fx from './fixtures.mjs';
 
@@ -19,12 +20,7 @@ after(async () => {
   await browser?.close();
   await server?.close();
 });
-// Every page a test opened is closed after it: pages left open keep their
-// animations running and slow everything else on a busy machine.
-const opened = [];
-afterEach(async () => {
-  for (const context of opened.splice(0)) await context.close().catch(() => {});
-});
+const closeAfterTest = closedAfterEach();
 
 const NOW_MS = fx.NOW * 1000;
 
@@ -44,7 +40,7 @@ async function popover(snap, options = {}) {
     ...options,
     answers: { snapshot: snap, ...(options.answers || {}) },
   });
-  opened.push(tab.context());
+  closeAfterTest(tab);
   await tab.clock.runFor(10);
   return tab;
 }
@@ -799,22 +795,8 @@ test('a disabled primary button keeps its look under the pointer', async () => {
 
 // ---- a real week's edges -------------------------------------------------------
 
-const RTL_TITLE = 'مقدمة في الجبر الخطي والمعادلات التفاضلية للصف الثالث الثانوي الأسبوع الثالث';
-const converting = (n) => Array.from({ length: n }, (_, i) =>
-  fx.convertingRow({ title: `Recording ${i + 1}`, path: `/home/ada/Documents/Zoom/r${i + 1}/double_click_to_convert_01.zoom` }));
-
 test('banners never push the lessons or the footer out of the panel', async () => {
-  const morning = { update_ready: '0.13.0', folder_error: "Quorvella can't read ~/Documents/Zoom", lessons_error: 'gone' };
-  const states = [
-    ['update', { update_ready: '0.13.0' }],
-    ['folder', { folder_error: "Quorvella can't read ~/Documents/Zoom" }],
-    ['unreachable', { lessons_error: 'gone' }],
-    ['two-unconverted', { converting: converting(2) }],
-    ['six-unconverted', { converting: converting(6) }],
-    ['a-morning', { ...morning, converting: converting(2) }],
-    ['a-week', { ...morning, converting: converting(6) }],
-  ];
-  for (const [name, over] of states) {
+  for (const [name, over] of fx.bannerStates()) {
     const tab = await popover(fx.snapshot({ lessons: classes(3), ...over }));
     const fit = await tab.evaluate(() => {
       const row = document.querySelector('#lessons .row');
@@ -835,9 +817,9 @@ test('banners never push the lessons or the footer out of the panel', async () =
   // Two recordings are named; from the third on they fold into one banner
   // whose button opens the next of them.
   const named = (tab) => tab.evaluate(() => Array.from(document.querySelectorAll('#banners .banner.chalk b'), (b) => b.textContent));
-  let tab = await popover(fx.snapshot({ converting: converting(3) }));
+  let tab = await popover(fx.snapshot({ converting: fx.convertingRows(3) }));
   assert.deepEqual(await named(tab), ['Recording 1', 'Recording 2', 'Recording 3']);
-  tab = await popover(fx.snapshot({ converting: converting(6) }));
+  tab = await popover(fx.snapshot({ converting: fx.convertingRows(6) }));
   assert.deepEqual(await named(tab), ['Recording 1', 'Recording 2', "4 more recordings aren't converted yet"]);
   await click(tab, '#banners .banner.more [data-a="convert"]');
   await tab.clock.runFor(10);
@@ -875,9 +857,9 @@ test('outside texts keep their own direction, cut texts say so, the held countdo
   // A right-to-left title shows its first word in the row, the Now card and
   // the upload row.
   const rtl = await popover(fx.snapshot({
-    lessons: [fx.lessonRow({ title: RTL_TITLE })],
-    uploads: [fx.uploadRow({ key: 'a', title: RTL_TITLE, state: 'uploading', pct: 30 }),
-      fx.uploadRow({ key: 'b', title: RTL_TITLE, state: 'failed', note: 'The file could not be read' })],
+    lessons: [fx.lessonRow({ title: fx.RTL_TITLE })],
+    uploads: [fx.uploadRow({ key: 'a', title: fx.RTL_TITLE, state: 'uploading', pct: 30 }),
+      fx.uploadRow({ key: 'b', title: fx.RTL_TITLE, state: 'failed', note: 'The file could not be read' })],
   }));
   for (const sel of ['#lessons .row .title', '#now .now-title', '#queue .up-title']) {
     const shown = await startShown(rtl, sel, '#pop');
@@ -950,12 +932,7 @@ test('light mode: the success texts reach 4.5:1', async () => {
     { colorScheme: 'light', answers: { copy_share: null } });
   await click(tab, '[data-a="share"]');
   await tab.clock.runFor(10);
-  const colours = await tab.evaluate(() => {
-    const el = document.querySelector('#lessons .copied');
-    let bg = el;
-    while (bg && getComputedStyle(bg).backgroundColor.match(/[\d.]+/g)?.[3] !== undefined) bg = bg.parentElement;
-    return { fg: getComputedStyle(el).color, bg: getComputedStyle(bg || document.body).backgroundColor, text: el.textContent };
-  });
+  const colours = await textColours(tab, '#lessons .copied');
   assert.equal(colours.text, 'Copied');
   assert.ok(contrast(colours.fg, colours.bg) >= 4.5, JSON.stringify(colours));
   await screenshot(tab, 'popover-light-copied');

@@ -12,23 +12,17 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QDateTime>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QSocketNotifier>
 
-#include <unistd.h>
 #include <cstdio>
+
+#include "tools/json_lines.h"
 
 namespace {
 
 const char* kService = "org.freedesktop.portal.Desktop";
 const char* kPath = "/org/freedesktop/portal/desktop";
 const char* kShortcuts = "org.freedesktop.portal.GlobalShortcuts";
-
-void print(const QJsonObject& line) {
-    std::printf("%s\n", QJsonDocument(line).toJson(QJsonDocument::Compact).constData());
-    std::fflush(stdout);
-}
 
 QString sender_part(const QDBusMessage& message) {
     QString sender = message.service().mid(1);
@@ -64,11 +58,11 @@ class Portal final : public QDBusVirtualObject {
                 list.beginStructure();
                 list >> id_ >> shortcut;
                 list.endStructure();
-                print({{"event", "bound"},
-                       {"session", args[0].value<QDBusObjectPath>().path()},
-                       {"id", id_},
-                       {"description", shortcut.value("description").toString()},
-                       {"preferred_trigger", shortcut.value("preferred_trigger").toString()}});
+                print_line({{"event", "bound"},
+                            {"session", args[0].value<QDBusObjectPath>().path()},
+                            {"id", id_},
+                            {"description", shortcut.value("description").toString()},
+                            {"preferred_trigger", shortcut.value("preferred_trigger").toString()}});
             }
             list.endArray();
             return answer(message, bus, qdbus_cast<QVariantMap>(args[3]), {});
@@ -78,7 +72,7 @@ class Portal final : public QDBusVirtualObject {
 
     void press() const {
         if (session_.isEmpty() || id_.isEmpty()) {
-            print({{"event", "pressed"}, {"ok", false}});
+            print_line({{"event", "pressed"}, {"ok", false}});
             return;
         }
         for (const char* name : {"Activated", "Deactivated"}) {
@@ -87,7 +81,7 @@ class Portal final : public QDBusVirtualObject {
                    << qulonglong(QDateTime::currentMSecsSinceEpoch()) << QVariantMap{};
             QDBusConnection::sessionBus().send(signal);
         }
-        print({{"event", "pressed"}, {"ok", true}});
+        print_line({{"event", "pressed"}, {"ok", true}});
     }
 
   private:
@@ -119,18 +113,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "portal_stub: cannot take %s on the session bus\n", kService);
         return 1;
     }
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char buffer[256];
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n <= 0) {
-            app.quit();
-            return;
-        }
-        if (QByteArray(buffer, int(n)).contains("press")) {
+    const InputLines input([&](const QString& line) {
+        if (line.trimmed() == "press") {
             portal.press();
         }
     });
-    print({{"event", "ready"}});
+    print_line({{"event", "ready"}});
     return app.exec();
 }

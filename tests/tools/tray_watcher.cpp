@@ -17,26 +17,17 @@
 #include <QDBusVirtualObject>
 #include <QImage>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QSocketNotifier>
-#include <QTextStream>
-
-#include <unistd.h>
 
 #include <cstdio>
 
+#include "tools/json_lines.h"
 #include "tools/panel_contrast.h"
 
 namespace {
 
 const char* kWatcher = "org.kde.StatusNotifierWatcher";
 const char* kItemInterface = "org.kde.StatusNotifierItem";
-
-void print(const QJsonObject& line) {
-    std::printf("%s\n", QJsonDocument(line).toJson(QJsonDocument::Compact).constData());
-    std::fflush(stdout);
-}
 
 QVariant read_property(const QString& service, const QString& path, const QString& interface,
                        const QString& name) {
@@ -135,10 +126,11 @@ class Watcher final : public QDBusVirtualObject {
         for (const MenuItem& item : menu()) {
             labels.append(item.label);
         }
-        print({{"event", "registered"},
-               {"id", read_property(item_, "/StatusNotifierItem", kItemInterface, "Id").toString()},
-               {"menu", labels},
-               {"icon", rating(largest_pixmap(item_))}});
+        print_line(
+            {{"event", "registered"},
+             {"id", read_property(item_, "/StatusNotifierItem", kItemInterface, "Id").toString()},
+             {"menu", labels},
+             {"icon", rating(largest_pixmap(item_))}});
     }
 
     void command(const QString& line) {
@@ -152,7 +144,8 @@ class Watcher final : public QDBusVirtualObject {
                                                                kItemInterface, "Activate");
             call << words[1].toInt() << words[2].toInt();
             const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
-            print({{"event", "activated"}, {"ok", reply.type() == QDBusMessage::ReplyMessage}});
+            print_line(
+                {{"event", "activated"}, {"ok", reply.type() == QDBusMessage::ReplyMessage}});
         } else if (words[0] == "click") {
             const QString label = line.section(' ', 1);
             const QString path = read_property(item_, "/StatusNotifierItem", kItemInterface, "Menu")
@@ -169,9 +162,9 @@ class Watcher final : public QDBusVirtualObject {
                     break;
                 }
             }
-            print({{"event", "clicked"}, {"ok", ok}});
+            print_line({{"event", "clicked"}, {"ok", ok}});
         } else if (words[0] == "icon") {
-            print({{"event", "icon"}, {"icon", rating(largest_pixmap(item_))}});
+            print_line({{"event", "icon"}, {"icon", rating(largest_pixmap(item_))}});
         }
     }
 
@@ -190,22 +183,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tray_watcher: cannot take %s on the session bus\n", kWatcher);
         return 1;
     }
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char buffer[512];
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer - 1);
-        if (n <= 0) {
-            app.quit();  // the test has gone
-            return;
-        }
-        static QString pending;
-        pending += QString::fromUtf8(buffer, int(n));
-        while (pending.contains('\n')) {
-            const QString line = pending.section('\n', 0, 0);
-            pending = pending.section('\n', 1);
-            watcher.command(line);
-        }
-    });
-    print({{"event", "ready"}});
+    const InputLines input([&](const QString& line) { watcher.command(line); });
+    print_line({{"event", "ready"}});
     return app.exec();
 }
