@@ -18,6 +18,7 @@
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
 #include "fakes/tus_storage.h"
+#include "local/job_folder.h"
 #include "ui/status_line.h"
 #include "upload/upload_session.h"
 #include "watcher/debug_form.h"
@@ -571,10 +572,25 @@ TEST_F(PipelineTest, LessonThatCannotBeMadeHereDropsItsJobAndIsUploaded) {
             testing::write_file(jobdir / part / "f", "x");
         }
         testing::write_file(jobdir / "engine.log", std::string(100'000, 'x'));
+        testing::write_file(jobdir / "job.json", "{}");
+        testing::write_file(jobdir / JOB_OWNER_FILE, "job/1");
         // A link in raw to the recording: removed, the recording stays.
         fs::create_symlink(c.file, jobdir / "raw" / "video1.mp4");
         LocalJob job{"job/1", "rec0", path_text(jobdir), json::object(), false, {}, {}};
         record_local_job(*ctx, key, job);
+    };
+    // Only what the engine read or was making goes; its log, job.json, work
+    // and the owner mark stay to tell why, whatever the keep setting says.
+    const auto expect_only_inputs_and_outputs_gone = [&](const std::string& why) {
+        for (const char* gone : {"raw", "out", "proxy"}) {
+            EXPECT_FALSE(fs::exists(jobdir / gone)) << why << " " << gone;
+        }
+        EXPECT_EQ(testing::read_file(jobdir / "engine.log"), std::string(100'000, 'x')) << why;
+        for (const fs::path kept :
+             {fs::path("job.json"), fs::path(JOB_OWNER_FILE), fs::path("work") / "f"}) {
+            EXPECT_TRUE(fs::exists(jobdir / kept)) << why << " " << kept;
+        }
+        EXPECT_TRUE(fs::exists(c.file)) << why;
     };
     leave_job();
     std::optional<bool> job_kept_when_deleted;
@@ -602,23 +618,16 @@ TEST_F(PipelineTest, LessonThatCannotBeMadeHereDropsItsJobAndIsUploaded) {
     }
     EXPECT_TRUE(encoded);
     EXPECT_TRUE(logged(key + ": dropped local job job/1"));
-    // Nothing of the job stays: its log, job.json and work/ go too.
-    EXPECT_FALSE(fs::exists(jobdir));
-    EXPECT_TRUE(fs::exists(c.file));
+    expect_only_inputs_and_outputs_gone("unset");
     EXPECT_EQ(row().state, UploadState::Done);
     EXPECT_EQ(service.count("POST", "/api/recordings"), 1u);
 
-    // Kept for a look at it: only what the engine read and made goes.
-    {
-        ScopedEnv keep("QUORVELLA_KEEP_JOBDIR", "1");
+    for (const char* keep_value : {"1", "true", "0"}) {
+        ScopedEnv keep("QUORVELLA_KEEP_JOBDIR", keep_value);
         leave_job();
         ctx->state.lock()->done.clear();
         run(c, false, local);
-        EXPECT_FALSE(fs::exists(jobdir / "raw"));
-        EXPECT_FALSE(fs::exists(jobdir / "out"));
-        EXPECT_FALSE(fs::exists(jobdir / "proxy"));
-        EXPECT_TRUE(fs::exists(jobdir / "work" / "f"));
-        EXPECT_TRUE(fs::exists(c.file));
+        expect_only_inputs_and_outputs_gone(keep_value);
     }
 
     // A job folder outside the data folder's jobs is never emptied; without

@@ -229,7 +229,7 @@ void remove_finished_job_folder(const fs::path& data_dir, const std::string& job
 }
 
 void remove_dropped_job_folder(const fs::path& data_dir, const std::string& jobdir) {
-    remove_job_folder(data_dir, jobdir, !env_flag("QUORVELLA_KEEP_JOBDIR"));
+    remove_job_folder(data_dir, jobdir, false);
 }
 
 }  // namespace qv

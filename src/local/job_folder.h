@@ -53,9 +53,9 @@ std::optional<std::filesystem::path> removable_job_folder(const std::filesystem:
 // Failures are ignored.
 void remove_finished_job_folder(const std::filesystem::path& data_dir, const std::string& jobdir);
 
-// A job that could not be made here: its folder goes as a finished one's
-// does; with QUORVELLA_KEEP_JOBDIR "1" only what the engine would read or
-// was making (raw, out, proxy) goes.
+// A job that could not be made here: what the engine read or was making
+// (raw, out, proxy) goes; the folder stays with its log, job.json and work,
+// which tell why it failed.
 void remove_dropped_job_folder(const std::filesystem::path& data_dir, const std::string& jobdir);
 
 }  // namespace qv

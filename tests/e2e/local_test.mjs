@@ -250,7 +250,7 @@ describe('lessons made on this computer', { concurrency: 3 }, () => {
     });
   });
 
-  test('a video of no bytes is no lesson: the recording is uploaded and nothing of the job stays', async () => {
+  test('a video of no bytes is no lesson: the recording is uploaded and the job keeps only its log and notes', async () => {
     await local({ QV_ENGINE_EMPTY_VIDEO: '1' }, async ({ work, service, app }) => {
       const recording = placeRecording(work, videos.class);
       const video = path.join(work.data, 'jobs', 'qv-local1', 'out', 'qv-local1.mp4');
@@ -260,7 +260,11 @@ describe('lessons made on this computer', { concurrency: 3 }, () => {
       assert.equal(count(service, 'POST', /\/finish$/), 0);
       assert.equal(count(service, 'DELETE', '/api/lessons/local/local-1'), 1);
       assert.deepEqual(storedByKey(service)['u1/rec-1.mp4'], recording.bytes);
-      assert.deepEqual(fs.readdirSync(path.join(work.data, 'jobs')), []);
+      // What the engine read and made goes; what tells why it failed stays.
+      const jobdir = path.join(work.data, 'jobs', 'qv-local1');
+      const left = fs.readdirSync(jobdir).sort();
+      for (const gone of ['out', 'proxy', 'raw']) assert.ok(!left.includes(gone), `${gone} is gone: ${left}`);
+      for (const kept of ['engine.log', 'job.json']) assert.ok(left.includes(kept), `${kept} stays: ${left}`);
     });
   });
 
