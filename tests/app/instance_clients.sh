@@ -78,7 +78,8 @@ idle_flood() {  # name start-limit spare clients
   local soft=""
   if [ -n "$3" ]; then
     soft=$(prlimit --pid "$first" --nofile --noheadings --output SOFT)
-    prlimit --pid "$first" --nofile="$(($(ls "/proc/$first/fd" | wc -l) + $3)):"
+    local open_now=("/proc/$first/fd/"*)
+    prlimit --pid "$first" --nofile="$((${#open_now[@]} + $3)):"
   fi
   python3 "$client_py" idle "$socket" "$4" 60 >"$work/clients.out" 2>&1 &
   clients=$!
@@ -101,7 +102,12 @@ idle_flood() {  # name start-limit spare clients
   stop_first
 }
 idle_flood past_limit 256 "" 400
-idle_flood squeezed "" 6 64
+# The sanitizers' own checks need descriptors too (UBSan opens a pipe to look
+# at memory), so a build with them cannot be run out of descriptors.
+case "$(ldd "$app")" in
+  *libasan* | *libubsan*) echo "squeezed: not run against a sanitizer build" ;;
+  *) idle_flood squeezed "" 6 64 ;;
+esac
 
 # ---- two messages in one write: both answered, both handled
 start_first two
