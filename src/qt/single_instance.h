@@ -2,6 +2,7 @@
 // by a lock file so that two launches at the same moment cannot both win.
 #pragma once
 
+#include <QByteArray>
 #include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
@@ -11,7 +12,8 @@
 #include <string>
 #include <vector>
 
-class QLocalServer;
+class QLocalSocket;
+class QSocketNotifier;
 
 namespace qv::shell::qt {
 
@@ -20,8 +22,8 @@ class SingleInstance : public QObject {
   public:
     using Handler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
-    // Longest message a launch may send; a connection that sends more
-    // without ending its line is dropped.
+    // Longest message a launch may send, line end included; a longer one is
+    // answered with a refusal, never taken in part.
     static constexpr qint64 kMaxMessage = 1 << 20;
 
     SingleInstance();
@@ -38,14 +40,23 @@ class SingleInstance : public QObject {
     void release();
 
   private:
-    bool hand_over(const std::vector<std::string>& args, const QDeadlineTimer& deadline);
-    void on_connection();
+    enum class HandOver { taken, unanswered, refused };
+    HandOver hand_over(const std::vector<std::string>& args, const QDeadlineTimer& deadline,
+                       QByteArray& refusal);
+    bool listen(QString& error);
+    void on_incoming();
+    void take_connection(int fd);
+    void drop_connection(QLocalSocket* socket);
+    void deliver(const QByteArray& line);
 
     QString dir_;
     QString socket_path_;
     int dir_fd_ = -1;
     int lock_fd_ = -1;
-    QLocalServer* server_ = nullptr;
+    int listen_fd_ = -1;
+    QSocketNotifier* incoming_ = nullptr;
+    // Open connections of later launches, oldest first.
+    std::vector<QLocalSocket*> connections_;
     Handler handler_;
 };
 
