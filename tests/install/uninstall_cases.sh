@@ -23,11 +23,12 @@ if [ "$(id -u)" -eq 0 ]; then
   as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 fi
 
-# HOME=$1 for scripts/install with the rest of the arguments.
+# scripts/install with HOME=$1 and the rest of the arguments, run by the
+# case's runner.
 install_as() {
   local home="$1"
   shift
-  env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$home" XDG_RUNTIME_DIR="$case_dir/run" \
+  "${runner[@]}" env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$home" XDG_RUNTIME_DIR="$case_dir/run" \
     "$source_dir/scripts/install" "$@"
 }
 # Every name under the case folder with its type, mode and link target, and
@@ -132,8 +133,8 @@ check_read_only() {
     [ ! -e "$gone" ] && [ ! -L "$gone" ] || fail "stopped early: $gone is still there"
   done
   chmod u+w "$home/.local/share/applications"
-  "${uninstall_runner[@]}" env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$home" XDG_RUNTIME_DIR="$case_dir/run" \
-    "$source_dir/scripts/install" --uninstall --purge >"$out" 2>&1 || fail "the second removal: $(cat "$out")"
+  runner=("${uninstall_runner[@]}")
+  install_as "$home" --uninstall --purge >"$out" 2>&1 || fail "the second removal: $(cat "$out")"
   expect_failure=0
 }
 
@@ -165,6 +166,7 @@ for case in "${cases[@]}"; do
   "prepare_$case"
   before="$(snapshot)"
 
+  runner=()
   install_as "$home" --prebuilt "$build" >"$out" 2>&1 || fail "install: $(cat "$out")"
   [ -L "$home/.local/bin/quorvella" ] && [ -f "$home/.local/share/applications/$id.desktop" ] ||
     fail "the install is not in place"
@@ -172,8 +174,8 @@ for case in "${cases[@]}"; do
   after_install
 
   status=0
-  "${uninstall_runner[@]}" env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$uninstall_home" \
-    XDG_RUNTIME_DIR="$case_dir/run" "$source_dir/scripts/install" --uninstall --purge >"$out" 2>&1 || status=$?
+  runner=("${uninstall_runner[@]}")
+  install_as "$uninstall_home" --uninstall --purge >"$out" 2>&1 || status=$?
   if [ "$expect_failure" -eq 1 ]; then
     [ "$status" -ne 0 ] || fail "a removal that left a file behind ended with status 0"
   else
