@@ -10,13 +10,13 @@
 #   BENCH_BYTES=4294967296 BENCH_REPS=1 BENCH_CLIENTS=quorvella bench/tus_upload_bench.sh
 #
 # QUORVELLA_BIN runs that program instead of building the default preset's.
-# Needs what scripts/setup installs (node modules of tests/e2e and bench,
-# curl, GNU time, ffmpeg).
+# Needs what scripts/setup --tests installs (node modules of tests/e2e and
+# bench, curl, GNU time, ffmpeg).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
-[ -x /usr/bin/time ] || { echo "needs GNU time (/usr/bin/time): scripts/setup installs it" >&2; exit 1; }
-[ -d bench/node_modules/tus-js-client ] || { echo "needs bench/node_modules: run scripts/setup" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "needs GNU time (/usr/bin/time): scripts/setup --tests installs it" >&2; exit 1; }
+[ -d bench/node_modules/tus-js-client ] || { echo "needs bench/node_modules: run scripts/setup --tests" >&2; exit 1; }
 
 if [ -z "${QUORVELLA_BIN:-}" ]; then
   echo "== build (default preset)"

@@ -488,7 +488,7 @@ struct RealTusTest : TusTest {
         if (!server->spawned()) {
             GTEST_SKIP() << "node is not installed";
         }
-        ASSERT_GT(server->port(), 0) << "the TUS server did not start; run scripts/setup";
+        ASSERT_GT(server->port(), 0) << "the TUS server did not start; run scripts/setup --tests";
     }
 
     std::string stored(const std::string& upload_url) {

@@ -269,8 +269,10 @@ std::string LinkUrl::text_for_log() const {
     std::string out = scheme + ":";
     if (host) {
         out += "//" + *host;
-        if (port)
-            out += ":" + std::to_string(*port);
+        if (port) {
+            out += ':';
+            out += std::to_string(*port);
+        }
     }
     out += path;
     if (query || fragment)
@@ -285,8 +287,10 @@ std::string LinkUrl::text() const {
         if (credentials)
             out += *credentials + "@";
         out += *host;
-        if (port)
-            out += ":" + std::to_string(*port);
+        if (port) {
+            out += ':';
+            out += std::to_string(*port);
+        }
     }
     out += path;
     if (query)

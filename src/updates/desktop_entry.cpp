@@ -29,7 +29,10 @@ Result<std::string> read_text(const std::filesystem::path& file) {
 
 // Replaced whole; readable by the desktop as every entry is.
 Result<void> write_entry(const std::filesystem::path& file, const std::string& text) {
-    const auto temporary = file.parent_path() / ("." + file.filename().string() + ".tmp");
+    std::string name = ".";
+    name += file.filename().string();
+    name += ".tmp";
+    const auto temporary = file.parent_path() / name;
     const auto readable = [&]() -> Result<void> {
         if (::chmod(temporary.c_str(), 0644) != 0) {
             return fail("chmod");

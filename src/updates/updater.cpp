@@ -79,7 +79,10 @@ HttpRequest updater_request(const UpdaterSettings& settings, std::string url, st
 }
 
 std::string quoted(const std::string& text) {
-    return "\"" + truncate_chars(escape_controls(lossy_utf8(text)), 64) + "\"";
+    std::string out = "\"";
+    out += truncate_chars(escape_controls(lossy_utf8(text)), 64);
+    out += '"';
+    return out;
 }
 
 Result<void> make_private_dir(const std::filesystem::path& dir) {

@@ -15,7 +15,7 @@ minisign -G -W -f -p "$work/release.pub" -s "$work/release.sec" >/dev/null
 minisign -G -W -f -p "$work/other.pub" -s "$work/other.sec" >/dev/null
 # The script as it stands, beside a configuration that holds the test key.
 mkdir -p "$work/repo/scripts" "$work/repo/config"
-cp "$source_dir/scripts/package" "$work/repo/scripts/"
+cp "$source_dir/scripts/package" "$source_dir/scripts/setup" "$work/repo/scripts/"
 sed "s|\"pubkey\": *\"[^\"]*\"|\"pubkey\": \"$(base64 -w0 "$work/release.pub")\"|" \
   "$source_dir/config/app.json" >"$work/repo/config/app.json"
 version="$("$build/quorvella" --version | sed -n 's/^Quorvella //p')"

@@ -3,8 +3,8 @@
 # whose paths hold a blank, "&", "|" and "'": the desktop entry is valid and
 # a desktop launcher runs it with a link; icons and metainfo follow
 # app/current; uninstalling leaves only the data folder, --purge not even
-# that; both refuse while Quorvella runs; a home with "%" is refused before
-# anything is put in place.
+# that; both refuse while Quorvella runs; a home with "%", a line break or
+# bytes that are not UTF-8 is refused before anything is put in place.
 #   user_install.sh BUILD_DIR
 set -euo pipefail
 build="$(cd "$1" && pwd)"
@@ -92,10 +92,12 @@ run_install --uninstall --purge >"$work/purge.out" 2>&1 || { cat "$work/purge.ou
 left="$(leftovers)"
 case "$left" in "" | "./.config/mimeapps.list") ;; *) fail "purge left behind: $left" ;; esac
 
-# A home no desktop entry can name: refused before anything is in place.
-home="$work/100% home"
-mkdir -p "$home"
-if run_install --prebuilt "$build" >"$work/odd.out" 2>&1; then fail "a home with % was taken"; fi
-grep -q "cannot carry" "$work/odd.out" || fail "refusal text: $(cat "$work/odd.out")"
-[ -z "$(find "$home" -mindepth 1)" ] || fail "the refused install left: $(find "$home" -mindepth 1)"
+# Homes no desktop entry can name: refused before anything is in place.
+for odd in "100% home" $'line\nbreak' $'not \xff\xfe UTF-8'; do
+  home="$work/homes/$odd"
+  mkdir -p "$home"
+  if run_install --prebuilt "$build" >"$work/odd.out" 2>&1; then fail "the home \"$odd\" was taken"; fi
+  grep -q "cannot carry" "$work/odd.out" || fail "refusal text: $(cat "$work/odd.out")"
+  [ -z "$(find "$home" -mindepth 1)" ] || fail "the refused install left: $(find "$home" -mindepth 1 | head -3)"
+done
 echo "per-user install and uninstall are clean"
