@@ -254,6 +254,7 @@ void register_types() {
     qDBusRegisterMetaType<DBusMenuEvent>();
     qDBusRegisterMetaType<DBusMenuEventList>();
     qDBusRegisterMetaType<QList<int>>();
+    qDBusRegisterMetaType<QList<QStringList>>();
 }
 
 }  // namespace
@@ -336,7 +337,20 @@ QVariantMap DBusMenuExporter::properties(int id) const {
         props["visible"] = action->isVisible();
         return props;
     }
-    props["label"] = menu_label(action->text());
+    // "Quick look\tAlt+Super+L": the label, then the key the menu draws,
+    // which dbusmenu carries as its parts.
+    const QString text = action->text();
+    const qsizetype tab = text.indexOf('\t');
+    props["label"] = menu_label(tab < 0 ? text : text.left(tab));
+    if (tab >= 0) {
+        QStringList keys = text.mid(tab + 1).split('+');
+        for (QString& key : keys) {
+            if (key == QLatin1String("Ctrl")) {
+                key = QStringLiteral("Control");
+            }
+        }
+        props["shortcut"] = QVariant::fromValue(QList<QStringList>{keys});
+    }
     props["enabled"] = action->isEnabled();
     props["visible"] = action->isVisible();
     if (action->isCheckable()) {

@@ -3,7 +3,8 @@
 # private X server and session bus (run under dbus-run-session), its menu
 # read and clicked through the libdbusmenu client library. Every method,
 # signal and property of the menu and item interfaces is exported, GetProperty
-# answers at once for what is not there, Open, Quick look, Pause uploads and
+# answers at once for what is not there, Quick look carries its key as the
+# other menus write it, Open, Quick look, Pause uploads and
 # Quit do what they say when clicked, and the labels that change (the status
 # line, Pause/Resume) reach the library's items.
 set -euo pipefail
@@ -102,6 +103,10 @@ wait_label() {  # label what
 for label in "Open Quorvella" "Quick look" "Pause uploads" "Quit Quorvella"; do
   has_label "$label" || fail "no $label in $(items)"
 done
+
+# The one item with a key carries it as the menus draw it.
+grep -qF '"label":"Quick look","enabled":true,"type":"standard","shortcut":[["Alt","Super","L"]]' \
+  <<<"$(items)" || fail "Quick look without its key Alt+Super+L: $(items)"
 
 # Quick look shows and hides the popover.
 click "Quick look"

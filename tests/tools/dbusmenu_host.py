@@ -3,7 +3,8 @@
 # waybar use: it reads the menu served at BUS-NAME OBJECT-PATH into the
 # library's own items and clicks them as those panels do (the library sends
 # the click as EventGroup). Commands, one a line on standard input:
-#   items         -> {"event":"items","items":[{"id","label","enabled","type"}…]}
+#   items         -> {"event":"items","items":[{"id","label","enabled","type",
+#                    "shortcut"}…]}
 #   click LABEL   -> {"event":"clicked","ok":bool} after handing "clicked" to
 #                    the item with that label
 # Prints {"event":"ready"} once the menu has items.
@@ -31,11 +32,13 @@ def children():
 
 
 def describe(item):
+    shortcut = item.property_get_variant("shortcut")
     return {
         "id": item.get_id(),
         "label": item.property_get("label") or "",
         "enabled": item.property_get_bool("enabled"),
         "type": item.property_get("type") or "standard",
+        "shortcut": shortcut.unpack() if shortcut is not None else None,
     }
 
 
