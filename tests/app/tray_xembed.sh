@@ -3,7 +3,8 @@
 # X server and session bus (run under dbus-run-session, with no
 # StatusNotifierWatcher on it) starts with no tray host, then trayer starts;
 # the icon docks in it, and the log follows its word of the missing tray
-# host with one that the tray appeared.
+# host with one that the tray appeared. A tray that replaces it gets the icon
+# too.
 set -euo pipefail
 
 app="$1"
@@ -45,10 +46,14 @@ docked() {
 }
 docked && fail "docked before the tray started"
 
-trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
-  >"$work/trayer.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 300); do docked && break; sleep 0.1; done
+start_trayer() {
+  trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
+    >>"$work/trayer.out" 2>&1 &
+  trayer_pid=$!
+  pids+=("$trayer_pid")
+  for _ in $(seq 1 300); do docked && break; sleep 0.1; done
+}
+start_trayer
 docked || fail "the icon never docked in trayer"
 wait_log "tray: a tray host appeared" 300 "$app_pid" || fail "no word that the tray appeared"
 no_host="$(grep -n "tray: no tray host is running" "$log" | cut -d: -f1)"
@@ -56,6 +61,16 @@ appeared="$(grep -n "tray: a tray host appeared" "$log" | cut -d: -f1)"
 [ "$(wc -l <<<"$appeared")" -eq 1 ] || fail "the tray's appearance logged more than once"
 [ "$appeared" -gt "$no_host" ] || fail "the tray appeared before there was none"
 
+# The tray goes and another comes: the icon docks again, and the log has
+# nothing more to say.
+kill "$trayer_pid"
+wait "$trayer_pid" 2>/dev/null || true
+for _ in $(seq 1 300); do docked || break; sleep 0.1; done
+docked && fail "still docked once trayer ended"
+start_trayer
+docked || fail "the icon did not dock in a second trayer"
+[ "$(grep -c "tray: a tray host appeared" "$log")" -eq 1 ] || fail "a second tray logged again"
+
 kill -0 "$app_pid" || fail "the program died"
 stop_app
-echo "trayer started after the program got the icon, and the log said so"; grep tray: "$log"
+echo "trayer started after the program got the icon, and the log said so; a second trayer got it too"
