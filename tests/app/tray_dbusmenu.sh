@@ -31,20 +31,28 @@ pids+=("$app_pid")
 wait_start_line 600 "$app_pid"
 wait_log "tray: no tray host is running" 600 "$app_pid" || fail "no word of the missing tray host"
 
+bus_call() {  # destination path interface.method [arguments…]
+  dbus-send --session --print-reply --reply-timeout=20000 --dest="$1" "$2" "$3" "${@:4}" 2>&1
+}
 name=""
 for _ in $(seq 1 300); do
-  name="$(busctl --user list --no-legend 2>/dev/null | awk '/^org\.kde\.StatusNotifierItem-/ {print $1; exit}')"
+  name="$(bus_call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.ListNames |
+    sed -n 's/^ *string "\(org\.kde\.StatusNotifierItem-[^"]*\)"$/\1/p' | head -n 1)"
   [ -n "$name" ] && break
   sleep 0.1
 done
 [ -n "$name" ] || fail "no StatusNotifierItem name on the bus"
 
-# Every member a host may use, by interface.
-introspected() { busctl --user introspect --no-legend "$name" "$1" "$2" 2>&1; }
+# Every member a host may use, by interface, as the object introspects.
+members_of() {  # path interface
+  bus_call "$name" "$1" org.freedesktop.DBus.Introspectable.Introspect |
+    awk -v want="<interface name=\"$2\">" 'index($0, want) {on = 1} on && /<\/interface>/ {on = 0} on' |
+    sed -n 's/.*<\(method\|signal\|property\) name="\([^"]*\)".*/\2/p'
+}
 while read -r path interface members; do
-  listing="$(introspected "$path" "$interface")"
+  listing="$(members_of "$path" "$interface")"
   for member in $members; do
-    grep -q "^\.$member " <<<"$listing" || fail "$interface has no $member: $(cut -c1-60 <<<"$listing")"
+    grep -qx "$member" <<<"$listing" || fail "$interface has no $member: $(tr '\n' ' ' <<<"$listing")"
   done
 done <<'TABLE'
 /MenuBar com.canonical.dbusmenu GetLayout GetGroupProperties GetProperty Event EventGroup AboutToShow AboutToShowGroup ItemsPropertiesUpdated LayoutUpdated ItemActivationRequested Version TextDirection Status IconThemePath
@@ -52,21 +60,19 @@ done <<'TABLE'
 TABLE
 
 # GetProperty answers, with a value or an error, for what is not there too;
-# no answer would show as busctl's own timeout.
+# no answer shows as NoReply once dbus-send has waited 20 s.
 while read -r id property want; do
   started=$(date +%s)
-  set +e
-  answer="$(busctl --user --timeout=20 call "$name" /MenuBar com.canonical.dbusmenu GetProperty is "$id" "$property" 2>&1)"
-  set -e
+  answer="$(bus_call "$name" /MenuBar com.canonical.dbusmenu.GetProperty "int32:$id" "string:$property" || true)"
   took=$(( $(date +%s) - started ))
   [ "$took" -lt 10 ] || fail "GetProperty $id $property took ${took}s: $answer"
-  grep -qi "timed out" <<<"$answer" && fail "GetProperty $id $property got no answer"
+  grep -q "NoReply" <<<"$answer" && fail "GetProperty $id $property got no answer"
   grep -q -- "$want" <<<"$answer" || fail "GetProperty $id $property: $answer, not $want"
 done <<'TABLE'
-0 children-display v s "submenu"
-0 no-such-property .
-999999 label .
--1 enabled .
+0 children-display variant *string "submenu"
+0 no-such-property Error org.freedesktop.DBus.Error.InvalidArgs
+999999 label Error org.freedesktop.DBus.Error.InvalidArgs
+-1 enabled Error org.freedesktop.DBus.Error.InvalidArgs
 TABLE
 
 # The library's own client, fed commands through a pipe.
