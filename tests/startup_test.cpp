@@ -252,5 +252,71 @@ TEST_F(SetupFixture, NoTrayHostAdviceNamesOnlyWhatWorks) {
     }
 }
 
+// A desktop portal answers the binding after setup, or never: the advice
+// waits for the answer and names the shortcut only once it is bound; a tray
+// host that takes the icon after the advice is said once, and one that comes
+// before the answer makes the advice moot.
+TEST_F(SetupFixture, AdviceWaitsForTheShortcutAndTheTrayHost) {
+    const std::string no_host_with =
+        "tray: no tray host is running; Alt+Super+L or starting "
+        "Quorvella again shows the popover";
+    const std::string no_host_without =
+        "tray: no tray host is running; starting Quorvella again shows the popover";
+    const std::string appeared = "tray: a tray host appeared; the icon is in the tray";
+    const std::string refused = "the desktop portal did not bind the global shortcut (refused)";
+    struct Step {
+        enum Kind { Bound, Refused, HostAppeared } kind;
+    };
+    struct Case {
+        const char* name;
+        bool tray_host;
+        std::vector<Step::Kind> after_setup;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"no answer yet", false, {}, {}},
+        {"bound later", false, {Step::Bound}, {no_host_with}},
+        {"refused later", false, {Step::Refused}, {"shortcut: " + refused, no_host_without}},
+        {"answered twice",
+         false,
+         {Step::Refused, Step::Bound},
+         {"shortcut: " + refused, no_host_without}},
+        {"a host after the advice",
+         false,
+         {Step::Bound, Step::HostAppeared, Step::HostAppeared},
+         {no_host_with, appeared}},
+        {"a host before the answer", false, {Step::HostAppeared, Step::Bound}, {}},
+        {"a host from the start", true, {Step::Bound, Step::HostAppeared}, {}},
+        {"refused with a host", true, {Step::Refused}, {"shortcut: " + refused}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeShell fresh;
+        fresh.tray_host = c.tray_host;
+        fresh.shortcut_pending = true;
+        std::filesystem::remove_all(data);
+        ASSERT_EQ(run(fresh, {}), 0);
+        ASSERT_TRUE(fresh.shortcut_bound);
+        ASSERT_TRUE(fresh.tray_host_appeared);
+        for (const Step::Kind step : c.after_setup) {
+            switch (step) {
+                case Step::Bound:
+                    fresh.shortcut_bound({});
+                    break;
+                case Step::Refused:
+                    fresh.shortcut_bound(fail(refused));
+                    break;
+                case Step::HostAppeared:
+                    fresh.tray_host_appeared();
+                    break;
+            }
+        }
+        auto lines = testing::log_texts(data);
+        ASSERT_FALSE(lines.empty());
+        lines.erase(lines.begin());  // the start line
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
 }  // namespace
 }  // namespace qv

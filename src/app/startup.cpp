@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
 #include <optional>
 
 #include "app/reports_wiring.h"
+#include "app/tray_advice.h"
 #include "base/env.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -26,14 +26,7 @@
 #include "watcher/scanner.h"
 
 namespace qv {
-namespace {
-
-// The shortcut is registered before the data folder is known; its failure
-// is logged once setup has a log to write to.
-std::mutex shortcut_error_mutex;
-std::optional<std::string> shortcut_error;
-
-}  // namespace
+namespace {}  // namespace
 
 int run(shell::Shell& shell, const std::vector<std::string>& args) {
     if (!shell.acquire_single_instance(args)) {
@@ -45,15 +38,15 @@ int run(shell::Shell& shell, const std::vector<std::string>& args) {
     shell.set_invoke_handler([&shell](shell::InvokeRequest request) {
         return invoke_handler(shell, std::move(request));
     });
-    shell.set_setup(app_setup);
+    // The shortcut is registered before the data folder is known; what
+    // becomes of it is logged once setup has a log to write to.
+    auto advice = std::make_shared<TrayAdvice>();
+    shell.set_setup([advice](shell::Shell& app) { return app_setup(app, advice); });
     shell.set_run_event_handler([&shell](shell::RunEvent& event) { on_run_event(shell, event); });
-    const auto shortcut = shell.register_global_shortcut(
+    shell.register_global_shortcut(
         kGlobalShortcut,
-        [&shell](shell::KeyState state) { popover_shortcut_handler(shell, state); });
-    {
-        std::lock_guard lock(shortcut_error_mutex);
-        shortcut_error = shortcut ? std::nullopt : std::optional<std::string>(shortcut.error());
-    }
+        [&shell](shell::KeyState state) { popover_shortcut_handler(shell, state); },
+        [advice](const Result<void>& bound) { advice->shortcut_bound(bound); });
     return shell.run_event_loop();
 }
 
@@ -87,6 +80,12 @@ void create_data_dir(const std::filesystem::path& dir) {
 }
 
 Result<void> app_setup(shell::Shell& app) {
+    auto advice = std::make_shared<TrayAdvice>();
+    advice->shortcut_bound({});
+    return app_setup(app, advice);
+}
+
+Result<void> app_setup(shell::Shell& app, const std::shared_ptr<TrayAdvice>& advice) {
     (void)app.set_activation_policy(shell::ActivationPolicy::Accessory);
     install_app_menu(app);
 
@@ -116,14 +115,7 @@ Result<void> app_setup(shell::Shell& app) {
     const std::filesystem::path watching = effective_watch_dir(*ctx);
     log(*ctx, "Quorvella " + std::string(kVersion) + " started; watching " + path_text(watching) +
                   "; api " + api_base());
-    bool shortcut_works = true;
-    {
-        std::lock_guard lock(shortcut_error_mutex);
-        if (shortcut_error) {
-            log(*ctx, "shortcut: " + *shortcut_error);
-            shortcut_works = false;
-        }
-    }
+    advice->log_to(ctx);
     // After an update the entry still names the old version's texts.
     refresh_desktop_entry(*ctx, "/proc/self/exe");
 
@@ -155,15 +147,11 @@ Result<void> app_setup(shell::Shell& app) {
         open_welcome_window(app);
     }
 
+    app.set_tray_host_handler([advice] { advice->tray_host_appeared(); });
     if (auto made = create_tray_icon(app); !made) {
         return made;
     }
-    if (!app.tray_host_available()) {
-        // Only what works is advised.
-        log(*ctx, std::string("tray: no tray host is running; ") +
-                      (shortcut_works ? "Alt+Super+L or starting" : "starting") +
-                      " Quorvella again shows the popover");
-    }
+    advice->tray_checked(app.tray_host_available());
     build_tray_menu(*ctx);
 
     if (env_flag("QUORVELLA_OPEN_POPOVER")) {

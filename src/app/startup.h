@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +17,12 @@ inline constexpr const char* kGlobalShortcut = "alt+super+KeyL";
 // Wires the shell and runs its event loop; the answer is the exit status.
 int run(shell::Shell& shell, const std::vector<std::string>& args);
 
-// The setup step, once, on the main thread, when the loop has started.
+class TrayAdvice;
+
+// The setup step, once, on the main thread, when the loop has started; the
+// advice hears what becomes of the global shortcut. Without one the
+// shortcut counts as bound.
+Result<void> app_setup(shell::Shell& app, const std::shared_ptr<TrayAdvice>& advice);
 Result<void> app_setup(shell::Shell& app);
 
 void on_run_event(shell::Shell& app, shell::RunEvent& event);

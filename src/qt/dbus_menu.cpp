@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
+#include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusVariant>
 #include <QMenu>
@@ -156,8 +157,19 @@ class DBusMenuAdaptor final : public QDBusAbstractAdaptor {
         return list;
     }
 
-    QDBusVariant GetProperty(int id, const QString& name) {
-        return QDBusVariant(menu_.properties(id).value(name));
+    // An item or property that is not there is an error: an empty variant
+    // cannot be sent, and the caller would wait for a reply that never comes.
+    QDBusVariant GetProperty(int id, const QString& name, const QDBusMessage& message) {
+        const QVariant value = menu_.known(id) ? menu_.properties(id).value(name) : QVariant();
+        if (!value.isValid()) {
+            message.setDelayedReply(true);
+            menu_.bus().send(message.createErrorReply(
+                QDBusError::InvalidArgs, menu_.known(id)
+                                             ? QStringLiteral("item %1 has no %2").arg(id).arg(name)
+                                             : QStringLiteral("no item %1").arg(id)));
+            return {};
+        }
+        return QDBusVariant(value);
     }
 
     void Event(int id, const QString& eventId, const QDBusVariant& data, uint timestamp) {
@@ -228,6 +240,12 @@ QString menu_label(const QString& text) {
 }
 
 void register_types() {
+    // The adaptor's slots and signals name the lists by these aliases, and
+    // Qt's D-Bus layer looks the types up by the name written there: a name
+    // it does not know drops the method from the interface.
+    qRegisterMetaType<DBusMenuItemPropertiesList>("DBusMenuItemPropertiesList");
+    qRegisterMetaType<DBusMenuItemKeysList>("DBusMenuItemKeysList");
+    qRegisterMetaType<DBusMenuEventList>("DBusMenuEventList");
     qDBusRegisterMetaType<DBusMenuLayoutItem>();
     qDBusRegisterMetaType<DBusMenuItemProperties>();
     qDBusRegisterMetaType<DBusMenuItemPropertiesList>();
@@ -236,6 +254,7 @@ void register_types() {
     qDBusRegisterMetaType<DBusMenuEvent>();
     qDBusRegisterMetaType<DBusMenuEventList>();
     qDBusRegisterMetaType<QList<int>>();
+    qDBusRegisterMetaType<QList<QStringList>>();
 }
 
 }  // namespace
@@ -318,7 +337,20 @@ QVariantMap DBusMenuExporter::properties(int id) const {
         props["visible"] = action->isVisible();
         return props;
     }
-    props["label"] = menu_label(action->text());
+    // "Quick look\tAlt+Super+L": the label, then the key the menu draws,
+    // which dbusmenu carries as its parts.
+    const QString text = action->text();
+    const qsizetype tab = text.indexOf('\t');
+    props["label"] = menu_label(tab < 0 ? text : text.left(tab));
+    if (tab >= 0) {
+        QStringList keys = text.mid(tab + 1).split('+');
+        for (QString& key : keys) {
+            if (key == QLatin1String("Ctrl")) {
+                key = QStringLiteral("Control");
+            }
+        }
+        props["shortcut"] = QVariant::fromValue(QList<QStringList>{keys});
+    }
     props["enabled"] = action->isEnabled();
     props["visible"] = action->isVisible();
     if (action->isCheckable()) {

@@ -26,6 +26,7 @@ class DBusMenuExporter final : public QObject {
     ~DBusMenuExporter() override;
 
     bool exported() const { return exported_; }
+    QDBusConnection bus() const { return bus_; }
     // Not owned; null exports an empty menu.
     void set_menu(QMenu* menu);
 

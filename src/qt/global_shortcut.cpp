@@ -22,11 +22,12 @@ bool wayland_session() {
 GlobalShortcut::GlobalShortcut() = default;
 GlobalShortcut::~GlobalShortcut() = default;
 
-Result<void> GlobalShortcut::bind(const std::string& shortcut,
-                                  std::function<void(KeyState)> handler) {
+void GlobalShortcut::bind(const std::string& shortcut, std::function<void(KeyState)> handler,
+                          std::function<void(Result<void>)> bound) {
     const QString trigger = portal_trigger(shortcut);
     if (trigger.isEmpty()) {
-        return fail("shortcut");
+        bound(fail("shortcut"));
+        return;
     }
     std::string why;
     if (wayland_session()) {
@@ -34,7 +35,8 @@ Result<void> GlobalShortcut::bind(const std::string& shortcut,
     } else {
         auto grabbed = x11_.grab(shortcut, handler);
         if (grabbed) {
-            return {};
+            bound({});
+            return;
         }
         why = grabbed.error();
     }
@@ -42,10 +44,10 @@ Result<void> GlobalShortcut::bind(const std::string& shortcut,
         portal_ = std::make_unique<PortalShortcut>();
         portal_->bind(QStringLiteral("popover"),
                       QStringLiteral("Show or hide the Quorvella popover"), trigger,
-                      std::move(handler));
-        return {};
+                      std::move(handler), std::move(bound));
+        return;
     }
-    return fail(std::string(kUnavailable) + " (" + why + ")");
+    bound(fail(std::string(kUnavailable) + " (" + why + ")"));
 }
 
 }  // namespace qv::shell::qt

@@ -22,7 +22,10 @@ class GlobalShortcut {
     GlobalShortcut();
     ~GlobalShortcut();
 
-    Result<void> bind(const std::string& shortcut, std::function<void(KeyState)> handler);
+    // `bound` hears once whether the shortcut works: within this call for
+    // the key grab, when the portal has answered for the portal.
+    void bind(const std::string& shortcut, std::function<void(KeyState)> handler,
+              std::function<void(Result<void>)> bound);
 
   private:
     X11Shortcut x11_;

@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 
 #include "shell/shortcut_text.h"
@@ -43,6 +44,19 @@ const char* kPortal = "org.freedesktop.portal.Desktop";
 const char* kPortalPath = "/org/freedesktop/portal/desktop";
 const char* kShortcuts = "org.freedesktop.portal.GlobalShortcuts";
 const char* kRequest = "org.freedesktop.portal.Request";
+// The desktop may ask the user first; past this the shortcut is not advised.
+constexpr int kAnswerWaitSecs = 30;
+
+Error not_bound(const QString& why) {
+    return fail("the desktop portal did not bind the global shortcut (" + why.toStdString() + ")");
+}
+
+// A Request's Response other than 0: 1 when the user cancelled, else the
+// desktop ended it.
+Error refused(uint response) {
+    return not_bound(response == 1 ? QStringLiteral("the user cancelled")
+                                   : QStringLiteral("refused"));
+}
 
 // Where the portal answers a request made with `token`: the path is made of
 // the caller's unique name and the token, so the answer is heard even when
@@ -100,11 +114,19 @@ bool PortalShortcut::offered() {
 }
 
 void PortalShortcut::bind(const QString& id, const QString& description,
-                          const QString& preferred_trigger, std::function<void(KeyState)> handler) {
+                          const QString& preferred_trigger, std::function<void(KeyState)> handler,
+                          std::function<void(Result<void>)> bound) {
     id_ = id;
     description_ = description;
     trigger_ = preferred_trigger;
     handler_ = std::move(handler);
+    bound_ = std::move(bound);
+    no_answer_.setSingleShot(true);
+    no_answer_.setInterval(kAnswerWaitSecs * 1000);
+    connect(&no_answer_, &QTimer::timeout, this, [this] {
+        settle(not_bound(QStringLiteral("no answer in %1 s").arg(kAnswerWaitSecs)));
+    });
+    no_answer_.start();
     QDBusConnection bus = QDBusConnection::sessionBus();
     // Taken whole: a slot typed for the arguments is refused by this Qt.
     bus.connect(kPortal, kPortalPath, kShortcuts, "Activated", this,
@@ -125,11 +147,28 @@ void PortalShortcut::request(const QString& method, QList<QVariant> args, QVaria
     QDBusMessage call = QDBusMessage::createMethodCall(kPortal, kPortalPath, kShortcuts, method);
     args << options;
     call.setArguments(args);
-    bus.asyncCall(call);
+    auto* pending = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher* done) {
+                done->deleteLater();
+                if (done->isError()) {
+                    settle(not_bound(done->error().message()));
+                }
+            });
+}
+
+void PortalShortcut::settle(const Result<void>& outcome) {
+    no_answer_.stop();
+    if (bound_) {
+        const auto bound = std::move(bound_);
+        bound_ = nullptr;
+        bound(outcome);
+    }
 }
 
 void PortalShortcut::on_session_created(uint response, const QVariantMap& results) {
     if (response != 0) {
+        settle(refused(response));
         return;
     }
     // Older portals hand the session back as a string, newer ones as a path.
@@ -138,6 +177,7 @@ void PortalShortcut::on_session_created(uint response, const QVariantMap& result
                    ? handle.value<QDBusObjectPath>().path()
                    : handle.toString();
     if (session_.isEmpty()) {
+        settle(not_bound(QStringLiteral("no session")));
         return;
     }
     QVariantMap shortcut;
@@ -153,8 +193,8 @@ void PortalShortcut::on_session_created(uint response, const QVariantMap& result
 }
 
 void PortalShortcut::on_bound(uint response, const QVariantMap& results) {
-    (void)response;
     (void)results;  // the desktop keeps the user's choice of trigger
+    settle(response == 0 ? Result<void>() : Result<void>(refused(response)));
 }
 
 bool PortalShortcut::ours(const QDBusMessage& signal) const {

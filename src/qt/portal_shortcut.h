@@ -9,10 +9,12 @@
 #include <QDBusObjectPath>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QVariantMap>
 
 #include <functional>
 
+#include "base/result.h"
 #include "shell/shell.h"
 
 namespace qv::shell::qt {
@@ -25,9 +27,10 @@ class PortalShortcut final : public QObject {
     // Whether the session bus has a portal that offers global shortcuts.
     static bool offered();
 
-    // Starts binding `id`; the answer comes later, from the desktop.
+    // Starts binding `id`; the answer comes later, from the desktop, and
+    // `bound` hears it once: bound, refused, or no answer in time.
     void bind(const QString& id, const QString& description, const QString& preferred_trigger,
-              std::function<void(KeyState)> handler);
+              std::function<void(KeyState)> handler, std::function<void(Result<void>)> bound);
 
   private slots:
     void on_session_created(uint response, const QVariantMap& results);
@@ -40,12 +43,16 @@ class PortalShortcut final : public QObject {
     void request(const QString& method, QList<QVariant> args, QVariantMap options,
                  const char* slot);
     bool ours(const QDBusMessage& signal) const;
+    // Hands the outcome to `bound_` the first time only.
+    void settle(const Result<void>& outcome);
 
     QString id_;
     QString description_;
     QString trigger_;
     QString session_;
     std::function<void(KeyState)> handler_;
+    std::function<void(Result<void>)> bound_;
+    QTimer no_answer_;
     int requests_ = 0;
 };
 

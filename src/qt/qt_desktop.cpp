@@ -29,9 +29,8 @@
 #include "qt/qt_notifications.h"
 #include "qt/qt_shell.h"
 #include "qt/status_notifier_item.h"
+#include "qt/xembed_tray_watch.h"
 #include "updates/install_layout.h"
-
-#include <X11/Xlib.h>
 
 namespace qv::shell::qt {
 namespace {
@@ -43,7 +42,13 @@ namespace {
 struct TrayState {
     StatusNotifierItem* item = nullptr;
     QSystemTrayIcon* xembed = nullptr;
+    XEmbedTrayWatch* xembed_watch = nullptr;
+    bool watcher_has_item = false;
     std::string id;
+    // What an XEmbed icon made later starts with.
+    QImage picture;
+    QString tooltip;
+    std::function<void(TrayEvent::Kind, TrayEvent::Button)> deliver;
     std::unique_ptr<QMenu> menu;
     // Where the host said the last click was; hosts of the item protocol
     // tell no icon geometry.
@@ -61,15 +66,35 @@ QIcon tray_picture(const QImage& picture) {
     return QIcon(QPixmap::fromImage(picture));
 }
 
-// An XEmbed tray owns the manager selection of the screen.
-bool xembed_tray_present() {
-    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-    Display* display = x11 != nullptr ? x11->display() : nullptr;
-    if (display == nullptr) {
-        return false;
+// Qt's own tray icon, for an XEmbed tray; the menu is the tray menu.
+void make_xembed_icon(QObject* parent) {
+    TrayState& tray = tray_state();
+    tray.xembed = new QSystemTrayIcon(tray_picture(tray.picture), parent);
+    tray.xembed->setToolTip(tray.tooltip);
+    if (tray.menu) {
+        tray.xembed->setContextMenu(tray.menu.get());
     }
-    const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(DefaultScreen(display));
-    return XGetSelectionOwner(display, XInternAtom(display, name.constData(), False)) != None;
+    const auto deliver = tray.deliver;
+    QObject::connect(tray.xembed, &QSystemTrayIcon::activated, parent,
+                     [deliver](QSystemTrayIcon::ActivationReason reason) {
+                         switch (reason) {
+                             case QSystemTrayIcon::Trigger:
+                                 deliver(TrayEvent::Kind::Click, TrayEvent::Button::Left);
+                                 break;
+                             case QSystemTrayIcon::Context:
+                                 deliver(TrayEvent::Kind::Click, TrayEvent::Button::Right);
+                                 break;
+                             case QSystemTrayIcon::MiddleClick:
+                                 deliver(TrayEvent::Kind::Click, TrayEvent::Button::Middle);
+                                 break;
+                             case QSystemTrayIcon::DoubleClick:
+                                 deliver(TrayEvent::Kind::DoubleClick, TrayEvent::Button::Left);
+                                 break;
+                             default:
+                                 break;
+                         }
+                     });
+    tray.xembed->show();
 }
 
 Result<QImage> decode_png(const std::vector<std::uint8_t>& png) {
@@ -144,6 +169,16 @@ bool QtShell::tray_host_available() {
                    (tray.item != nullptr && tray.item->served() && tray.item->watcher_present());
         },
         false);
+}
+
+void QtShell::set_tray_host_handler(std::function<void()> handler) {
+    tray_host_handler_ = std::move(handler);
+}
+
+void QtShell::tray_host_appeared() {
+    if (tray_host_handler_) {
+        tray_host_handler_();
+    }
 }
 
 std::optional<QRect> QtShell::tray_geometry() const {
@@ -237,38 +272,34 @@ Result<void> QtShell::create_tray(const TraySpec& spec, TrayEventHandler handler
                                                std::move(handlers), this);
             tray.item->set_picture(*picture);
             tray.item->set_tooltip(tooltip);
+            tray.picture = *picture;
+            tray.tooltip = tooltip;
+            tray.deliver = deliver;
             // Once a watcher has the item, the XEmbed icon would be a second one.
-            connect(tray.item, &StatusNotifierItem::registered_with_watcher, this, [] {
+            connect(tray.item, &StatusNotifierItem::registered_with_watcher, this, [this] {
                 TrayState& state = tray_state();
+                state.watcher_has_item = true;
                 if (state.xembed != nullptr) {
                     state.xembed->hide();
                     state.xembed->deleteLater();
                     state.xembed = nullptr;
                 }
+                tray_host_appeared();
             });
-            if ((!tray.item->served() || !tray.item->watcher_present()) && xembed_tray_present()) {
-                tray.xembed = new QSystemTrayIcon(tray_picture(*picture), this);
-                tray.xembed->setToolTip(tooltip);
-                connect(tray.xembed, &QSystemTrayIcon::activated, this,
-                        [deliver](QSystemTrayIcon::ActivationReason reason) {
-                            switch (reason) {
-                                case QSystemTrayIcon::Trigger:
-                                    deliver(TrayEvent::Kind::Click, TrayEvent::Button::Left);
-                                    break;
-                                case QSystemTrayIcon::Context:
-                                    deliver(TrayEvent::Kind::Click, TrayEvent::Button::Right);
-                                    break;
-                                case QSystemTrayIcon::MiddleClick:
-                                    deliver(TrayEvent::Kind::Click, TrayEvent::Button::Middle);
-                                    break;
-                                case QSystemTrayIcon::DoubleClick:
-                                    deliver(TrayEvent::Kind::DoubleClick, TrayEvent::Button::Left);
-                                    break;
-                                default:
-                                    break;
-                            }
-                        });
-                tray.xembed->show();
+            // An XEmbed tray that starts later gets the icon too, unless a
+            // watcher has it by then.
+            tray.xembed_watch = new XEmbedTrayWatch(this);
+            connect(tray.xembed_watch, &XEmbedTrayWatch::appeared, this, [this] {
+                TrayState& state = tray_state();
+                if (state.xembed != nullptr || state.watcher_has_item) {
+                    return;  // Qt's icon docks again by itself
+                }
+                make_xembed_icon(this);
+                tray_host_appeared();
+            });
+            if ((!tray.item->served() || !tray.item->watcher_present()) &&
+                XEmbedTrayWatch::present()) {
+                make_xembed_icon(this);
             }
             return {};
         },
@@ -321,6 +352,7 @@ Result<void> QtShell::set_tray_icon(const std::string& tray_id,
                 return fail(picture.error());
             }
             tray.item->set_picture(*picture);
+            tray.picture = *picture;
             if (tray.xembed != nullptr) {
                 tray.xembed->setIcon(tray_picture(*picture));
             }
@@ -338,6 +370,7 @@ Result<void> QtShell::set_tray_tooltip(const std::string& tray_id, const std::st
             }
             const QString tooltip = QString::fromStdString(text);
             tray.item->set_tooltip(tooltip);
+            tray.tooltip = tooltip;
             if (tray.xembed != nullptr) {
                 tray.xembed->setToolTip(tooltip);
             }

@@ -13,6 +13,18 @@ QKeySequence key_sequence(const std::string& accelerator) {
     return QKeySequence(text, QKeySequence::PortableText);
 }
 
+QString shortcut_label(const std::string& accelerator) {
+    QStringList parts = QString::fromStdString(accelerator).split('+');
+    for (QString& part : parts) {
+        if (part == "CmdOrCtrl" || part == "Control") {
+            part = "Ctrl";
+        } else if (part == "Cmd" || part == "Meta") {
+            part = "Super";
+        }
+    }
+    return parts.join('+');
+}
+
 Result<void> fill_menu(QMenu& menu, const std::vector<MenuEntry>& entries,
                        const std::map<std::string, QAction*>& persistent,
                        const std::function<void(const std::string&)>& dispatch,
@@ -77,6 +89,8 @@ Result<void> fill_menu(QMenu& menu, const std::vector<MenuEntry>& entries,
                 }
                 if (!entry.accelerator.empty()) {
                     action->setShortcut(key_sequence(entry.accelerator));
+                    // Drawn after the tab instead of Qt's own text for the key.
+                    action->setText(action->text() + '\t' + shortcut_label(entry.accelerator));
                 }
                 action->setData(QString::fromStdString(entry.id));
                 const std::string id = entry.id;

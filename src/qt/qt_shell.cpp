@@ -122,9 +122,10 @@ void QtShell::add_menu_event_listener(std::function<void(const std::string&)> li
     menu_listeners_.push_back(std::move(listener));
 }
 
-Result<void> QtShell::register_global_shortcut(const std::string& shortcut,
-                                               std::function<void(KeyState)> handler) {
-    return shortcut_.bind(shortcut, std::move(handler));
+void QtShell::register_global_shortcut(const std::string& shortcut,
+                                       std::function<void(KeyState)> handler,
+                                       std::function<void(Result<void>)> bound) {
+    shortcut_.bind(shortcut, std::move(handler), std::move(bound));
 }
 
 bool QtShell::acquire_single_instance(const std::vector<std::string>& args) {

@@ -45,8 +45,9 @@ class QtShell final : public QObject, public Shell {
         std::function<void(std::vector<std::string>, std::string)> handler) override;
     void set_open_urls_handler(std::function<void(std::vector<std::string>)> handler) override;
     void add_menu_event_listener(std::function<void(const std::string&)> listener) override;
-    Result<void> register_global_shortcut(const std::string& shortcut,
-                                          std::function<void(KeyState)> handler) override;
+    void register_global_shortcut(const std::string& shortcut,
+                                  std::function<void(KeyState)> handler,
+                                  std::function<void(Result<void>)> bound) override;
     bool acquire_single_instance(const std::vector<std::string>& args) override;
     int run_event_loop() override;
     Result<std::filesystem::path> app_data_dir() override;
@@ -82,6 +83,7 @@ class QtShell final : public QObject, public Shell {
     Result<void> set_item_text(const std::string& id, const std::string& text) override;
     Result<void> create_tray(const TraySpec& spec, TrayEventHandler handler) override;
     bool tray_host_available() override;
+    void set_tray_host_handler(std::function<void()> handler) override;
     Result<void> set_tray_menu(const std::string& tray_id,
                                const std::vector<MenuEntry>& menu) override;
     Result<void> set_tray_icon(const std::string& tray_id, const std::vector<std::uint8_t>& png,
@@ -130,6 +132,7 @@ class QtShell final : public QObject, public Shell {
     void handle_launch_args(const std::vector<std::string>& args, bool second_launch);
     ShellWindow* window(const std::string& label);
     QScreen* tray_screen() const;
+    void tray_host_appeared();
     std::optional<std::filesystem::path> data_dir_for_window_state();
 
     const AppContext& context_;
@@ -140,6 +143,7 @@ class QtShell final : public QObject, public Shell {
     std::function<void(std::vector<std::string>, std::string)> second_instance_handler_;
     std::function<void(std::vector<std::string>)> open_urls_handler_;
     std::vector<std::function<void(const std::string&)>> menu_listeners_;
+    std::function<void()> tray_host_handler_;
     std::vector<std::string> launch_args_;
 
     mutable std::mutex managed_mutex_;

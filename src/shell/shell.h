@@ -220,9 +220,12 @@ class Shell {
     // Called on the main thread with the URLs the application is opened with.
     virtual void set_open_urls_handler(std::function<void(std::vector<std::string>)> handler) = 0;
     virtual void add_menu_event_listener(std::function<void(const std::string& id)> listener) = 0;
-    // Failure to register is not fatal; the answer says why.
-    virtual Result<void> register_global_shortcut(const std::string& shortcut,
-                                                  std::function<void(KeyState)> handler) = 0;
+    // Failure to register is not fatal. `bound` is called once, on the main
+    // thread, with whether the shortcut works: within this call where that is
+    // known at once, later where the desktop answers first.
+    virtual void register_global_shortcut(const std::string& shortcut,
+                                          std::function<void(KeyState)> handler,
+                                          std::function<void(Result<void>)> bound) = 0;
 
     // Single instance: false when another instance runs; this launch has then
     // handed over its arguments and must end with status 0.
@@ -281,6 +284,9 @@ class Shell {
     virtual Result<void> create_tray(const TraySpec& spec, TrayEventHandler handler) = 0;
     // False when no tray host runs (the icon then shows once one starts).
     virtual bool tray_host_available() = 0;
+    // Called on the main thread each time a tray host takes the icon after
+    // it was made (one that starts later, or answers late).
+    virtual void set_tray_host_handler(std::function<void()> handler) = 0;
     virtual Result<void> set_tray_menu(const std::string& tray_id,
                                        const std::vector<MenuEntry>& menu) = 0;
     virtual Result<void> set_tray_icon(const std::string& tray_id,

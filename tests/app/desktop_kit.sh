@@ -10,7 +10,18 @@ work="$(mktemp -d)"
 pids=()
 cleanup() {
   if declare -F cleanup_more >/dev/null; then cleanup_more; fi
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # Latest first, so that the program goes before the X server it draws on
+  # (a program that loses its display mid-way may hang on its way out); what
+  # is still there after 10 s is killed.
+  local i pid alive
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  for _ in $(seq 1 100); do
+    alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ "$alive" -eq 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }

@@ -24,15 +24,19 @@ std::vector<std::string> FakeShell::take_calls() {
     return taken;
 }
 
-Result<void> FakeShell::register_global_shortcut(const std::string& shortcut,
-                                                 std::function<void(shell::KeyState)> handler) {
-    Lock lock(mutex_);
-    calls.push_back("shortcut " + shortcut);
-    shortcut_handler = std::move(handler);
-    if (shortcut_failure) {
-        return fail(*shortcut_failure);
+void FakeShell::register_global_shortcut(const std::string& shortcut,
+                                         std::function<void(shell::KeyState)> handler,
+                                         std::function<void(Result<void>)> bound) {
+    {
+        Lock lock(mutex_);
+        calls.push_back("shortcut " + shortcut);
+        shortcut_handler = std::move(handler);
+        shortcut_bound = std::move(bound);
+        if (shortcut_pending) {
+            return;
+        }
     }
-    return {};
+    shortcut_bound(shortcut_failure ? Result<void>(fail(*shortcut_failure)) : Result<void>());
 }
 
 int FakeShell::run_event_loop() {

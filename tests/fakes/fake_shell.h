@@ -82,10 +82,13 @@ class FakeShell : public shell::Shell {
     void add_menu_event_listener(std::function<void(const std::string&)> l) override {
         menu_listeners.push_back(std::move(l));
     }
-    Result<void> register_global_shortcut(const std::string& shortcut,
-                                          std::function<void(shell::KeyState)> handler) override;
+    void register_global_shortcut(const std::string& shortcut,
+                                  std::function<void(shell::KeyState)> handler,
+                                  std::function<void(Result<void>)> bound) override;
     std::function<void(shell::KeyState)> shortcut_handler;
-    std::optional<std::string> shortcut_failure;  // what binding the shortcut answers
+    std::optional<std::string> shortcut_failure;  // what binding the shortcut answers at once
+    bool shortcut_pending = false;  // no answer at once: the test gives it through shortcut_bound
+    std::function<void(Result<void>)> shortcut_bound;
 
     bool acquire_single_instance(const std::vector<std::string>&) override { return true; }
     int run_event_loop() override;
@@ -127,6 +130,10 @@ class FakeShell : public shell::Shell {
     Result<void> create_tray(const shell::TraySpec& spec, shell::TrayEventHandler handler) override;
     bool tray_host_available() override { return tray_host; }
     bool tray_host = true;
+    void set_tray_host_handler(std::function<void()> h) override {
+        tray_host_appeared = std::move(h);
+    }
+    std::function<void()> tray_host_appeared;
     Result<void> set_tray_menu(const std::string& tray_id,
                                const std::vector<shell::MenuEntry>& menu) override;
     Result<void> set_tray_icon(const std::string& tray_id, const std::vector<std::uint8_t>& png,

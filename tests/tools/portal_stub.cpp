@@ -4,6 +4,9 @@
 // the portal does, and writes each bound shortcut as one JSON line. A line
 // "press" on standard input emits Activated then Deactivated for the last
 // bound shortcut. Prints {"event":"ready"} once it owns the name.
+// An argument changes how BindShortcuts is answered: "response=N" answers
+// with Response N (1: the user cancelled, 2: refused), "silent" returns the
+// Request and never answers on it, as a portal whose dialog nobody closes.
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -15,6 +18,7 @@
 #include <QJsonObject>
 
 #include <cstdio>
+#include <optional>
 
 #include "tools/json_lines.h"
 
@@ -32,6 +36,9 @@ QString sender_part(const QDBusMessage& message) {
 
 class Portal final : public QDBusVirtualObject {
   public:
+    // The Response BindShortcuts gets; none when silent.
+    std::optional<uint> bind_response = 0;
+
     QString introspect(const QString&) const override { return {}; }
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& bus) override {
@@ -65,7 +72,7 @@ class Portal final : public QDBusVirtualObject {
                             {"preferred_trigger", shortcut.value("preferred_trigger").toString()}});
             }
             list.endArray();
-            return answer(message, bus, qdbus_cast<QVariantMap>(args[3]), {});
+            return answer(message, bus, qdbus_cast<QVariantMap>(args[3]), {}, bind_response);
         }
         return bus.send(message.createErrorReply(QDBusError::UnknownMethod, member));
     }
@@ -87,14 +94,19 @@ class Portal final : public QDBusVirtualObject {
   private:
     // The call returns its Request's path; the Response follows on it.
     static bool answer(const QDBusMessage& message, const QDBusConnection& bus,
-                       const QVariantMap& options, const QVariantMap& results) {
+                       const QVariantMap& options, const QVariantMap& results,
+                       std::optional<uint> code = 0) {
         const QString request =
             QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
                 .arg(sender_part(message), options.value("handle_token").toString());
-        bus.send(message.createReply(QVariant::fromValue(QDBusObjectPath(request))));
+        const bool replied =
+            bus.send(message.createReply(QVariant::fromValue(QDBusObjectPath(request))));
+        if (!code) {
+            return replied;
+        }
         QDBusMessage response =
             QDBusMessage::createSignal(request, "org.freedesktop.portal.Request", "Response");
-        response << uint(0) << results;
+        response << *code << (*code == 0 ? results : QVariantMap{});
         return QDBusConnection(bus).send(response);
     }
 
@@ -108,6 +120,12 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QDBusConnection bus = QDBusConnection::sessionBus();
     Portal portal;
+    const QStringList args = app.arguments();
+    if (args.size() > 1 && args[1] == "silent") {
+        portal.bind_response.reset();
+    } else if (args.size() > 1 && args[1].startsWith("response=")) {
+        portal.bind_response = args[1].mid(9).toUInt();
+    }
     if (!bus.isConnected() || !bus.registerVirtualObject(kPath, &portal) ||
         !bus.registerService(kService)) {
         std::fprintf(stderr, "portal_stub: cannot take %s on the session bus\n", kService);
