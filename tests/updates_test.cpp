@@ -787,12 +787,20 @@ TEST_F(UpdateFixture, TheNewVersionRunsAloneAndLeavesNothingRunning) {
         << read_file("/proc/" + std::to_string(left) + "/stat");
 }
 
-TEST(DesktopEntry, TheLauncherIsQuotedOrRefused) {
-    for (const char* good : {"/home/a b/.local/bin/quorvella", "/home/a&b|c;d/x",
-                             "/home/it's (mine) <here> ~ * ? #/x", "/home/\u00e9l\u00e8ve/x"}) {
-        const auto word = exec_program_word(good);
-        ASSERT_TRUE(word.ok()) << good;
-        EXPECT_EQ(*word, "\"" + std::string(good) + "\"");
+TEST(DesktopEntry, TheLauncherIsBareQuotedOrRefused) {
+    // Launchers that split the line at blanks take a bare path whole.
+    for (const char* plain : {"/home/ann/.local/bin/quorvella", "/home/a.b-c_d+e,f@g:h=i/x",
+                              "/home/\u00e9l\u00e8ve/x", "/home/Z9/x"}) {
+        const auto word = exec_program_word(plain);
+        ASSERT_TRUE(word.ok()) << plain;
+        EXPECT_EQ(*word, plain);
+    }
+    for (const char* quoted :
+         {"/home/a b/.local/bin/quorvella", "/home/a&b|c;d/x", "/home/it's (mine) <here> ~ * ? #/x",
+          "/home/[x]/y", "/home/a!b/x", "/home/{a}/x", "/home/a^b/x"}) {
+        const auto word = exec_program_word(quoted);
+        ASSERT_TRUE(word.ok()) << quoted;
+        EXPECT_EQ(*word, "\"" + std::string(quoted) + "\"");
     }
     for (const char* bad :
          {"/home/100%/x", "/home/a\"b/x", "/home/a`b/x", "/home/a$b/x", "/home/a\\b/x",
@@ -810,6 +818,12 @@ TEST(DesktopEntry, TheLauncherIsQuotedOrRefused) {
               "[Desktop Entry]\nName=Q\nExec=\"/h/a b/.local/bin/quorvella\" %u\n"
               "TryExec=/h/a b/.local/bin/quorvella\n\n"
               "[Desktop Action new]\nExec=\"/h/a b/.local/bin/quorvella\" --new\n");
+    const auto bare = user_desktop_entry("[Desktop Entry]\nExec=quorvella %u\n",
+                                         "/home/ann/.local/bin/quorvella");
+    ASSERT_TRUE(bare.ok());
+    EXPECT_EQ(*bare,
+              "[Desktop Entry]\nExec=/home/ann/.local/bin/quorvella %u\n"
+              "TryExec=/home/ann/.local/bin/quorvella\n");
 }
 
 TEST_F(UpdateFixture, TheNewVersionRewritesAnOutdatedEntryOnlyWhereItIsOurs) {

@@ -67,7 +67,12 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QString::fromStdString(context->config.product_name));
     QApplication::setApplicationVersion(QString::fromStdString(context->config.version));
-    QApplication::setDesktopFileName(QString::fromStdString(context->config.identifier));
+    // The desktop entry's base name. The Wayland plugin takes the name for a
+    // file name and drops a trailing ".desktop" from the app_id it gives every
+    // window; ours ends so itself, so there it gets the whole file name.
+    const QString entry_name = QString::fromStdString(context->config.identifier);
+    QApplication::setDesktopFileName(
+        QApplication::platformName().startsWith("wayland") ? entry_name + ".desktop" : entry_name);
     qv::shell::qt::QtShell shell(*context);
     const int code = qv::run(shell, args);
     // Everything worth keeping was written when the loop ended. Background

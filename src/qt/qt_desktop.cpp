@@ -267,7 +267,7 @@ Result<void> QtShell::create_tray(const TraySpec& spec, TrayEventHandler handler
                 }
                 deliver(TrayEvent::Kind::Click, TrayEvent::Button::Right);
             };
-            tray.item = new StatusNotifierItem(QGuiApplication::desktopFileName(),
+            tray.item = new StatusNotifierItem(QString::fromStdString(context_.config.identifier),
                                                QCoreApplication::applicationName(),
                                                std::move(handlers), this);
             tray.item->set_picture(*picture);
@@ -558,8 +558,9 @@ Result<void> QtShell::autostart_enable() {
     }
     const QString entry =
         "[Desktop Entry]\nType=Application\nName=" + QCoreApplication::applicationName() +
-        "\nIcon=" + QGuiApplication::desktopFileName() + "\nExec=" + exec_value(program) +
-        "\nTryExec=" + try_exec_value(program) + "\nX-GNOME-Autostart-enabled=true\n";
+        "\nIcon=" + QString::fromStdString(context_.config.identifier) +
+        "\nExec=" + exec_value(program) + "\nTryExec=" + try_exec_value(program) +
+        "\nX-GNOME-Autostart-enabled=true\n";
     out.write(entry.toUtf8());
     if (!out.commit()) {
         return fail(out.errorString().toStdString());

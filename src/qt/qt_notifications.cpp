@@ -6,6 +6,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QIcon>
 #include <QImage>
 #include <QStringList>
@@ -73,14 +74,36 @@ NotificationCenter::NotificationCenter(QObject* parent) : QObject(parent) {
     if (!listening_) {
         return;
     }
-    // Asked once; a server that does not answer is taken to read plain text,
-    // as the notification protocol's default is.
+    // A service that starts later (one a session's autostart runs after
+    // ours), or one that replaces another, may read bodies differently.
+    auto* owners =
+        new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(owners, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString&, const QString&, const QString& new_owner) {
+                // Asking a name nobody owns could start a service the user
+                // has just stopped; the next owner is asked when it comes.
+                if (!new_owner.isEmpty()) {
+                    ask_capabilities();
+                }
+            });
+    ask_capabilities();
+}
+
+void NotificationCenter::ask_capabilities() {
+    // A server that does not answer is taken to read plain text, as the
+    // notification protocol's default is.
+    body_markup_.reset();
+    const std::uint64_t ask_number = ++asks_;
     const QDBusMessage ask =
         QDBusMessage::createMethodCall(kService, kPath, kInterface, "GetCapabilities");
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(ask, 5000), this);
+    auto* watcher =
+        new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(ask, 5000), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this](QDBusPendingCallWatcher* done) {
+            [this, ask_number](QDBusPendingCallWatcher* done) {
                 done->deleteLater();
+                if (ask_number != asks_) {
+                    return;
+                }
                 const QDBusPendingReply<QStringList> reply = *done;
                 body_markup_ = !reply.isError() && reply.value().contains("body-markup");
                 auto held = std::move(held_);

@@ -2,13 +2,14 @@
 // listener hears ActionInvoked and NotificationClosed for every notification
 // and hands each answer to the callback of its id; nothing waits for the
 // user. Bodies are sent as text: where the server reads markup in them
-// (it lists "body-markup" among its capabilities, asked once), &, < and >
-// are escaped.
+// (it lists "body-markup" among its capabilities, asked at start and again
+// whenever the service's name gets a new owner), &, < and > are escaped.
 #pragma once
 
 #include <QObject>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -36,6 +37,7 @@ class NotificationCenter : public QObject {
     void on_closed(uint id, uint reason);
 
   private:
+    void ask_capabilities();
     void post_on_main(const Notification& notification, Responded responded);
     void send(const Notification& notification, Responded responded);
     void answer(uint id, NotificationResponse response);
@@ -43,6 +45,9 @@ class NotificationCenter : public QObject {
     bool listening_ = false;
     // Unknown until the server has answered GetCapabilities; posts wait for it.
     std::optional<bool> body_markup_;
+    // Only the answer to the latest ask counts: an earlier one came from a
+    // server that has gone since.
+    std::uint64_t asks_ = 0;
     std::vector<std::pair<Notification, Responded>> held_;
     std::map<uint, Responded> waiting_;  // main thread only
 };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -60,7 +61,16 @@ Result<std::string> exec_program_word(const std::filesystem::path& program) {
             return fail(kCannotCarry);
         }
     }
-    return "\"" + text + "\"";
+    // Bare where nothing in it needs quoting: launchers that only split the
+    // line at blanks (xdg-open's generic path) would keep the quotes as part
+    // of the program's name.
+    const bool plain = std::all_of(text.begin(), text.end(), [](const char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               (c >= '0' && c <= '9') ||
+               std::string_view("/._-+,@:=").find(c) != std::string_view::npos;
+    });
+    return plain ? text : "\"" + text + "\"";
 }
 
 Result<std::string> user_desktop_entry(std::string_view shipped,

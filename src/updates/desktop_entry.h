@@ -3,7 +3,7 @@
 // by the launcher's full path, since ~/.local/bin is on PATH only from the
 // next login. Written here alone, for the install script (through
 // `quorvella --write-desktop-entry`) and for a new version at its start, so
-// both quote alike.
+// both write it alike.
 #pragma once
 
 #include <filesystem>
@@ -16,7 +16,8 @@ namespace qv {
 
 inline constexpr std::string_view DESKTOP_ENTRY_NAME = "com.quorvella.desktop.desktop";
 
-// The program as an Exec line's first word: in double quotes, so blanks and
+// The program as an Exec line's first word: bare when it holds only letters,
+// digits, non-ASCII text and "/._-+,@:=", else in double quotes, so blanks and
 // the characters the entry format reserves stay part of it. Refuses a path
 // that is not absolute UTF-8 or holds a control character, '"', '`', '$',
 // '\' or '%': their escapes are valid, but desktop launchers do not agree on
