@@ -586,7 +586,7 @@ TEST_F(PipelineTest, LessonThatCannotBeMadeHereDropsItsJobAndIsUploaded) {
             EXPECT_FALSE(fs::exists(jobdir / gone)) << why << " " << gone;
         }
         EXPECT_EQ(testing::read_file(jobdir / "engine.log"), std::string(100'000, 'x')) << why;
-        for (const fs::path kept :
+        for (const fs::path& kept :
              {fs::path("job.json"), fs::path(JOB_OWNER_FILE), fs::path("work") / "f"}) {
             EXPECT_TRUE(fs::exists(jobdir / kept)) << why << " " << kept;
         }
