@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -581,6 +583,47 @@ TEST(RecordingsMemory, WhatNoWatchHearsOfIsSeenWithinAMinuteByLooksSpreadOverIt)
         // to have another name.
         EXPECT_LE(most_looked, 3u);
         EXPECT_EQ(facts(memory.scan(watch)), fresh);
+    }
+}
+
+// A file system mounted over a meeting folder says nothing to the folder's
+// watch: the regular look finds what the mount holds and watches it from
+// then on. Runs in a mount namespace of its own thread, so nothing else sees
+// the mount.
+TEST(RecordingsMemory, AFolderMountedOverIsFoundWithinAMinuteAndWatchedFromThenOn) {
+    ManualClock clock(false);
+    const ScopedClock use_clock(clock);
+    TempDir dir;
+    const fs::path watch = dir / "Zoom";
+    for (int i = 0; i < 6; ++i) {
+        make_file(watch / ("m" + std::to_string(i)) / "video.mp4", 10, 1'600'000'000 + i);
+    }
+    const fs::path meeting = watch / "m3";
+    int refused = 0;
+    std::thread([&] {
+        // The mounts below go with this thread's namespace.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            refused = errno;
+            return;
+        }
+        RecordingsMemory memory(std::chrono::hours(1));
+        (void)memory.scan(watch);
+        ASSERT_EQ(::mount("qv-test", meeting.c_str(), "tmpfs", 0, "size=1m"), 0);
+        make_file(meeting / "mounted.mp4", 20, 1'600'000'009);
+        const auto fresh = facts(scan_zoom_recordings(watch));
+        bool seen = false;
+        for (int scan = 0; scan < 6 && !seen; ++scan) {
+            clock.advance(10'000);
+            seen = facts(memory.scan(watch)) == fresh;
+        }
+        EXPECT_TRUE(seen);
+        append(meeting / "mounted.mp4", "more");
+        EXPECT_EQ(facts(memory.scan(watch)), facts(scan_zoom_recordings(watch)));
+        ::umount2(meeting.c_str(), MNT_DETACH);
+    }).join();
+    if (refused != 0) {
+        GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(refused);
     }
 }
 
