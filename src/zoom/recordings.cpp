@@ -200,9 +200,10 @@ void RecordingsMemory::forget_all() {
 
 void RecordingsMemory::restart_watches() {
     // Lost events may have been the word that a watch died with its folder
-    // (the folder replaced by another of its name): every watch is taken
-    // afresh, on a new queue, since removing them one by one would queue as
-    // many events again. The listings stay: their stamps still tell.
+    // (the folder replaced by another of its name, which may even have been
+    // given the old one's inode number): every watch is taken afresh, on a
+    // new queue, since removing them one by one would queue as many events
+    // again. The listings stay: their stamps still tell.
     changes_.reset();
     watched_.clear();
     top_wd_ = -1;
