@@ -564,21 +564,20 @@ TEST(RecordingsMemory, WhatNoWatchHearsOfIsSeenWithinAMinuteByLooksSpreadOverIt)
         RecordingsMemory memory(std::chrono::hours(1));
         (void)memory.scan(watch);
         c.ready(file, dir / "aside", mapping);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
         (void)memory.scan(watch);
         ASSERT_EQ(memory.looked_last_scan(), 0u);
 
         c.change(file, dir / "aside", mapping);
         const auto fresh = facts(scan_zoom_recordings(watch));
-        std::optional<std::uint64_t> seen_after_ms;
+        bool seen = false;
         std::size_t most_looked = 0;
         for (std::uint64_t ms = kScanMs; ms <= 60'000; ms += kScanMs) {
             clock.advance(kScanMs);
-            if (facts(memory.scan(watch)) == fresh && !seen_after_ms) {
-                seen_after_ms = ms;
-            }
+            seen = facts(memory.scan(watch)) == fresh || seen;
             most_looked = std::max(most_looked, memory.looked_last_scan());
         }
-        EXPECT_TRUE(seen_after_ms.has_value());
+        EXPECT_TRUE(seen);
         // Two of the twelve each ten seconds, one more once a file is known
         // to have another name.
         EXPECT_LE(most_looked, 3u);
