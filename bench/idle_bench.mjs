@@ -96,9 +96,10 @@ function cpuTicks(pid) {
 const STATES = {
   'signed-out': { signedIn: false },
   'signed-in': { signedIn: true, lessons: 3 },
-  // Settles past two scans: the folders made just before the start are
-  // listed again once they are older than the file system's granularity.
-  '10k-folders': { signedIn: true, lessons: 3, folders: 10_000, settle: 25_000 },
+  // Settles past the first minute: the folders made just before the start
+  // are listed again once they are older than the file system's
+  // granularity, each at its first once-a-minute look.
+  '10k-folders': { signedIn: true, lessons: 3, folders: 10_000, settle: 75_000 },
   'main-50-lessons': { signedIn: true, lessons: 50, main: true },
   'popover-pinned': { signedIn: true, lessons: 50, popover: true },
 };

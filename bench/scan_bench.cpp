@@ -10,6 +10,8 @@
 //   scanner  the scanner's whole pass (the state lock per folder, the rows)
 //   scanner½ the same with half of the recordings done
 //   stat     the scanner's whole pass not watching (every folder looked at)
+// The process clock moves on by the scan interval before each round, so the
+// watched peers make their share of the once-a-minute look at every folder.
 // For each it prints the CPU time of one scan (user + system of the thread),
 // min and median, per folder, and what one scan every 10 s costs in % of a
 // core; then the ratios fresh ÷ each other peer taken per round,
@@ -109,6 +111,10 @@ int main(int argc, char** argv) {
         sizes = {1000, 10000, 50000};
     }
 
+    qv::testing::ManualClock clock(false, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    const qv::testing::ScopedClock use_clock(clock);
     qv::testing::TempDir tree;
     qv::testing::FakeShell shell;
     std::vector<std::unique_ptr<qv::RecordingsMemory>> memories;
@@ -173,6 +179,7 @@ int main(int argc, char** argv) {
 
     std::vector<Figures> figures(peers.size());
     for (int round = 0; round < rounds; ++round) {
+        clock.advance(static_cast<std::uint64_t>(kIntervalMs));
         for (std::size_t k = 0; k < peers.size(); ++k) {
             const std::size_t i = (k + static_cast<std::size_t>(round)) % peers.size();
             const double start = thread_cpu_ms();

@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "context/ctx.h"
+#include "fakes/change_queue_overflow.h"
 #include "fakes/ctx_fixture.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_shell.h"
@@ -211,6 +212,38 @@ TEST_F(ScannerTest, AFileChangedInPlaceInAnOldFolderIsSeen) {
     clock.advance(1500);
     scanner->scan();
     ASSERT_EQ(tasks.size(), 1u);
+}
+
+TEST_F(ScannerTest, ARecordingSavedInAFolderReplacedWhileEventsWereLostIsStarted) {
+    make(watched_since(kStartSecs - 1000));
+    const fs::path busy = add_recording("Busy", 1, kStartWallMs - 2'000'000);
+    write_file(watch / "Busy" / "second.mp4", "v");
+    fs::create_directories(watch / "Algebra");
+    scanner->scan();
+    scanner->scan();
+    // The watcher reads nothing while the kernel's queue overflows, and the
+    // folder is replaced meanwhile (as a file manager's "Replace" does).
+    ASSERT_TRUE(testing::overflow_change_queue(busy, watch / "Busy" / "second.mp4"));
+    fs::remove_all(watch / "Algebra");
+    fs::create_directory(watch / "Algebra");
+    scanner->scan();
+    clock.advance(500);
+    scanner->scan();
+
+    add_recording("Algebra", 10, kStartWallMs - 100'000);
+    std::optional<std::uint64_t> started_after_ms;
+    for (std::uint64_t ms = 0; ms <= 5000 && !started_after_ms; ms += 500) {
+        scanner->scan();
+        if (!tasks.empty()) {
+            started_after_ms = ms;
+        }
+        clock.advance(500);
+    }
+    // The stable time, not the minute of the regular full look.
+    EXPECT_EQ(started_after_ms, 3000u);
+    run_tasks();
+    ASSERT_EQ(picked.size(), 1u);
+    EXPECT_EQ(picked[0].key, key("Algebra"));
 }
 
 TEST_F(ScannerTest, AFolderWhoseTimeChangesButNotItsFilesKeepsItsStableTime) {

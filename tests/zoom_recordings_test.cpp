@@ -1,10 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "fakes/change_queue_overflow.h"
 #include "fakes/test_support.h"
 #include "zoom/recordings.h"
 #include "zoom/zoom_folder.h"
@@ -21,6 +26,9 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ManualClock;
+using testing::overflow_change_queue;
+using testing::ScopedClock;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
@@ -321,7 +329,9 @@ TEST(RecordingsMemory, WatchedFoldersAreSeenChangingAtOnceAndQuietOnesAreNotLook
     make_file(dir / "elsewhere" / "shared.mp4", 50, 1'600'000'005);
     make_file(dir / "spare" / "video.mp4", 60, 1'600'000'006);
     // A granularity no test outlives: only the watches can make a folder
-    // quiet.
+    // quiet. The clock of the regular full look stands still.
+    ManualClock clock(false);
+    const ScopedClock use_clock(clock);
     RecordingsMemory memory(std::chrono::hours(1));
     (void)memory.scan(watch);
 
@@ -391,6 +401,8 @@ TEST(RecordingsMemory, WatchedFoldersAreSeenChangingAtOnceAndQuietOnesAreNotLook
 // Where the kernel cannot vouch for a folder (no watch to be had, or events
 // lost), it is looked at as without watches; one note says why.
 TEST(RecordingsMemory, FoldersWithoutAWatchOrWithLostEventsAreLookedAt) {
+    ManualClock clock(false);
+    const ScopedClock use_clock(clock);
     struct Case {
         std::string what;
         RecordingsMemory::Watching watching;
@@ -433,25 +445,185 @@ TEST(RecordingsMemory, FoldersWithoutAWatchOrWithLostEventsAreLookedAt) {
     (void)memory.scan(watch);
     (void)memory.scan(watch);
     ASSERT_EQ(memory.looked_last_scan(), 0u);
-    std::size_t queued = 16384;
-    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
-    {
-        const int a = ::open((watch / "busy" / "a.mp4").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        const int b = ::open((watch / "busy" / "b.mp4").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        ASSERT_GE(a, 0);
-        ASSERT_GE(b, 0);
-        // Alternating, so that no two queued events are alike and merged.
-        for (std::size_t i = 0; i < queued / 2 + 64; ++i) {
-            ASSERT_EQ(::write(a, "x", 1), 1);
-            ASSERT_EQ(::write(b, "x", 1), 1);
-        }
-        ::close(a);
-        ::close(b);
-    }
+    ASSERT_TRUE(overflow_change_queue(watch / "busy" / "a.mp4", watch / "busy" / "b.mp4"));
     append(watch / "quiet" / "video.mp4", "more");
     EXPECT_EQ(facts(memory.scan(watch)), facts(scan_zoom_recordings(watch)));
     (void)memory.scan(watch);
     EXPECT_EQ(memory.looked_last_scan(), 0u);
+}
+
+// Lost events may hide that a meeting folder's watch died with its folder:
+// whatever took its name is watched afresh, and what is later saved in it is
+// seen at once.
+TEST(RecordingsMemory, AFolderReplacedWhileEventsWereLostIsWatchedAgain) {
+    ManualClock clock(false);
+    const ScopedClock use_clock(clock);
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path& meeting, const fs::path& aside)> replace;
+    };
+    const std::vector<Case> cases = {
+        {"removed and made again",
+         [](const fs::path& meeting, const fs::path&) {
+             fs::remove_all(meeting);
+             fs::create_directory(meeting);
+         }},
+        {"renamed away and its name made again",
+         [](const fs::path& meeting, const fs::path& aside) {
+             fs::rename(meeting, aside / "moved");
+             fs::create_directory(meeting);
+         }},
+        {"moved away and a copy moved in",
+         [](const fs::path& meeting, const fs::path& aside) {
+             fs::create_directory(aside / "copy");
+             fs::rename(meeting, aside / "moved");
+             fs::rename(aside / "copy", meeting);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path watch = dir / "Zoom";
+        const fs::path meeting = watch / "2024-03-05 09.30.00 Algebra 987654321";
+        make_file(watch / "busy" / "a.mp4", 1, 1'600'000'001);
+        make_file(watch / "busy" / "b.mp4", 1, 1'600'000'002);
+        make_file(meeting / "chat.txt", 1);
+        fs::create_directories(dir / "aside");
+        RecordingsMemory memory(std::chrono::hours(1));
+        (void)memory.scan(watch);
+        (void)memory.scan(watch);
+        ASSERT_EQ(memory.looked_last_scan(), 0u);
+
+        ASSERT_TRUE(overflow_change_queue(watch / "busy" / "a.mp4", watch / "busy" / "b.mp4"));
+        c.replace(meeting, dir / "aside");
+        EXPECT_EQ(facts(memory.scan(watch)), facts(scan_zoom_recordings(watch)));
+        (void)memory.scan(watch);
+
+        make_file(meeting / "video.mp4", 10, 1'600'000'003);
+        EXPECT_EQ(facts(memory.scan(watch)), facts(scan_zoom_recordings(watch)));
+        append(meeting / "video.mp4", "more");
+        EXPECT_EQ(facts(memory.scan(watch)), facts(scan_zoom_recordings(watch)));
+        (void)memory.scan(watch);
+        EXPECT_EQ(memory.looked_last_scan(), 0u);
+    }
+}
+
+// What no watch hears of (a file written through a name it got after its
+// folder's last look, or through a shared mapping) is seen within a minute,
+// and those regular looks are spread over the minute, not made all at once.
+TEST(RecordingsMemory, WhatNoWatchHearsOfIsSeenWithinAMinuteByLooksSpreadOverIt) {
+    constexpr int kFolders = 12;
+    constexpr std::uint64_t kScanMs = 10'000;
+    struct Mapping {
+        void* at = MAP_FAILED;
+        ~Mapping() {
+            if (at != MAP_FAILED) {
+                ::munmap(at, 10);
+            }
+        }
+    };
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path& file, const fs::path& aside, Mapping& mapping)> ready;
+        std::function<void(const fs::path& file, const fs::path& aside, Mapping& mapping)> change;
+    };
+    const auto nothing = [](const fs::path&, const fs::path&, Mapping&) {};
+    const std::vector<Case> cases = {
+        {"written through a second name made after its last look", nothing,
+         [](const fs::path& file, const fs::path& aside, Mapping&) {
+             fs::create_hard_link(file, aside / "alias.mp4");
+             append(aside / "alias.mp4", "grown");
+         }},
+        {"written through a shared mapping",
+         [](const fs::path& file, const fs::path&, Mapping& mapping) {
+             // Its descriptor closed before the last look: the mapping alone
+             // writes, and says nothing.
+             const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             mapping.at = ::mmap(nullptr, 10, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+             ::close(fd);
+             ASSERT_NE(mapping.at, MAP_FAILED);
+         },
+         [](const fs::path&, const fs::path&, Mapping& mapping) {
+             std::memcpy(mapping.at, "rewritten!", 10);
+             ASSERT_EQ(::msync(mapping.at, 10, MS_SYNC), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ManualClock clock(false);
+        const ScopedClock use_clock(clock);
+        TempDir dir;
+        const fs::path watch = dir / "Zoom";
+        for (int i = 0; i < kFolders; ++i) {
+            make_file(watch / ("m" + std::to_string(i)) / "video.mp4", 10, 1'600'000'000 + i);
+        }
+        fs::create_directories(dir / "aside");
+        const fs::path file = watch / "m5" / "video.mp4";
+        Mapping mapping;
+        RecordingsMemory memory(std::chrono::hours(1));
+        (void)memory.scan(watch);
+        c.ready(file, dir / "aside", mapping);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        (void)memory.scan(watch);
+        ASSERT_EQ(memory.looked_last_scan(), 0u);
+
+        c.change(file, dir / "aside", mapping);
+        const auto fresh = facts(scan_zoom_recordings(watch));
+        bool seen = false;
+        std::size_t most_looked = 0;
+        for (std::uint64_t ms = kScanMs; ms <= 60'000; ms += kScanMs) {
+            clock.advance(kScanMs);
+            seen = facts(memory.scan(watch)) == fresh || seen;
+            most_looked = std::max(most_looked, memory.looked_last_scan());
+        }
+        EXPECT_TRUE(seen);
+        // Two of the twelve each ten seconds, one more once a file is known
+        // to have another name.
+        EXPECT_LE(most_looked, 3u);
+        EXPECT_EQ(facts(memory.scan(watch)), fresh);
+    }
+}
+
+// A file system mounted over a meeting folder says nothing to the folder's
+// watch: the regular look finds what the mount holds and watches it from
+// then on. Runs in a mount namespace of its own thread, so nothing else sees
+// the mount.
+TEST(RecordingsMemory, AFolderMountedOverIsFoundWithinAMinuteAndWatchedFromThenOn) {
+    ManualClock clock(false);
+    const ScopedClock use_clock(clock);
+    TempDir dir;
+    const fs::path watch = dir / "Zoom";
+    for (int i = 0; i < 6; ++i) {
+        make_file(watch / ("m" + std::to_string(i)) / "video.mp4", 10, 1'600'000'000 + i);
+    }
+    const fs::path meeting = watch / "m3";
+    int refused = 0;
+    std::thread([&] {
+        // The mounts below go with this thread's namespace.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            refused = errno;
+            return;
+        }
+        RecordingsMemory memory(std::chrono::hours(1));
+        (void)memory.scan(watch);
+        ASSERT_EQ(::mount("qv-test", meeting.c_str(), "tmpfs", 0, "size=1m"), 0);
+        make_file(meeting / "mounted.mp4", 20, 1'600'000'009);
+        const auto fresh = facts(scan_zoom_recordings(watch));
+        bool seen = false;
+        for (int scan = 0; scan < 6 && !seen; ++scan) {
+            clock.advance(10'000);
+            seen = facts(memory.scan(watch)) == fresh;
+        }
+        EXPECT_TRUE(seen);
+        append(meeting / "mounted.mp4", "more");
+        EXPECT_EQ(facts(memory.scan(watch)), facts(scan_zoom_recordings(watch)));
+        ::umount2(meeting.c_str(), MNT_DETACH);
+    }).join();
+    if (refused != 0) {
+        GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(refused);
+    }
 }
 
 TEST(RecordingsMemory, ReportsTheWatchFolderAsAFreshScanDoes) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/owned_fd.h"
 #include "base/text.h"
 #include "zoom/mp4.h"
@@ -123,6 +124,9 @@ using std::chrono::nanoseconds;
 // listing by more than this cannot have changed unseen since.
 constexpr nanoseconds kLocalGranularity = std::chrono::seconds(2);
 
+// However quiet its watch, a folder is looked at within this long.
+constexpr std::uint64_t kRegularLookMs = 60'000;
+
 timespec wall_clock_now() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -131,6 +135,11 @@ timespec wall_clock_now() {
 
 nanoseconds as_duration(const timespec& time) {
     return std::chrono::seconds(time.tv_sec) + nanoseconds(time.tv_nsec);
+}
+
+// Looked at less than the regular look's period before `now_ms`.
+bool looked_lately(std::uint64_t looked_ms, std::uint64_t now_ms) {
+    return now_ms < looked_ms || now_ms - looked_ms < kRegularLookMs;
 }
 
 bool same_time(const timespec& a, const timespec& b) {
@@ -189,6 +198,37 @@ void RecordingsMemory::forget_all() {
     top_dirty_ = true;
 }
 
+void RecordingsMemory::restart_watches() {
+    // Lost events may have been the word that a watch died with its folder
+    // (the folder replaced by another of its name, which may even have been
+    // given the old one's inode number): every watch is taken afresh, on a
+    // new queue, since removing them one by one would queue as many events
+    // again. The listings stay: their stamps still tell.
+    changes_.reset();
+    watched_.clear();
+    top_wd_ = -1;
+    top_dirty_ = true;
+    for (auto& [name, entry] : folders_) {
+        entry.wd = -1;
+        entry.dirty = true;
+        entry.refused = false;
+    }
+}
+
+std::size_t RecordingsMemory::regular_looks(std::uint64_t now_ms, std::size_t folders) {
+    const std::optional<std::uint64_t> last = last_scan_ms_;
+    last_scan_ms_ = now_ms;
+    if (!last || folders == 0) {
+        return 0;
+    }
+    // Each folder once per minute, a share of them each scan: never all at once.
+    const std::uint64_t elapsed = std::min(now_ms >= *last ? now_ms - *last : 0, kRegularLookMs);
+    look_credit_ = std::min(look_credit_ + folders * elapsed, folders * kRegularLookMs);
+    const std::uint64_t looks = look_credit_ / kRegularLookMs;
+    look_credit_ -= looks * kRegularLookMs;
+    return static_cast<std::size_t>(looks);
+}
+
 void RecordingsMemory::drop_watch(Folder& entry) {
     if (entry.wd >= 0) {
         changes_.unwatch(entry.wd);
@@ -243,12 +283,7 @@ void RecordingsMemory::take_events() {
         // The watch folder itself went: start over.
         forget_all();
     } else if (!complete) {
-        // Events were lost: every folder is looked at once more.
-        top_dirty_ = true;
-        for (auto& [name, entry] : folders_) {
-            entry.dirty = true;
-            entry.refused = false;
-        }
+        restart_watches();
     }
 }
 
@@ -276,6 +311,7 @@ const RecordingsMemory::KeptListing& RecordingsMemory::scan_kept(
     result.unconverted.clear();
     result.failure.reset();
     const timespec now = wall_clock_now();
+    const std::uint64_t now_ms = process_clock().mono_ms();
     // A clock set back could make a later change look older than a listing.
     if (folder != folder_ || as_duration(now) < as_duration(last_scan_)) {
         forget_all();
@@ -326,8 +362,12 @@ const RecordingsMemory::KeptListing& RecordingsMemory::scan_kept(
         }
     }
     watched_now_ = watching && top_wd_ >= 0;
-    const bool top_quiet = watched_now_ && !top_dirty_ && top_.listed;
+    const bool top_quiet =
+        watched_now_ && !top_dirty_ && top_.listed && looked_lately(top_looked_ms_, now_ms);
     top_dirty_ = false;
+    if (!top_quiet) {
+        top_looked_ms_ = now_ms;
+    }
     if (!stamped || !(top_quiet || reusable(top_, stamp_of(status)))) {
         ++listed_;
         Names fresh;
@@ -352,11 +392,17 @@ const RecordingsMemory::KeptListing& RecordingsMemory::scan_kept(
         }
         folders_.swap(kept);
     }
-    for (const std::string& name : top_.names) {
+    const std::size_t count = top_.names.size();
+    const std::size_t looks = regular_looks(now_ms, count);
+    const std::size_t cursor = count > 0 ? look_cursor_ % count : 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& name = top_.names[i];
+        const bool regular_look = (i + count - cursor) % count < looks;
         const auto known = folders_.find(name);
-        if (watched_now_ && known != folders_.end()) {
+        if (watched_now_ && known != folders_.end() && !regular_look) {
             const Folder& quiet = known->second;
             if (quiet.wd >= 0 && !quiet.dirty && quiet.answered && quiet.trusted &&
+                looked_lately(quiet.looked_ms, now_ms) &&
                 (!quiet.stale_files || (settled && settled(quiet.key)))) {
                 // Watched, and nothing happened to it since its last look.
                 if (quiet.unconverted) {
@@ -374,8 +420,20 @@ const RecordingsMemory::KeptListing& RecordingsMemory::scan_kept(
             entry.key = upload_key(entry.path);
         }
         ++looked_;
+        entry.looked_ms = now_ms;
+        struct stat sub {};
+        const auto stat_folder = [&] {
+            return ::fstatat(top.get(), name.c_str(), &sub, 0) == 0 && S_ISDIR(sub.st_mode);
+        };
+        bool is_folder = stat_folder();
+        if (entry.wd >= 0 &&
+            (!is_folder || sub.st_dev != entry.watched_dev || sub.st_ino != entry.watched_ino)) {
+            // Another folder under its name (one mounted over it, say), and
+            // not a word on the watch.
+            drop_watch(entry);
+            entry.refused = false;
+        }
         if (watched_now_ && entry.wd < 0 && !entry.refused && !changes_.exhausted()) {
-            // Watched before it is looked at: a change in between is heard of.
             entry.wd = changes_.watch(entry.path.c_str(), FolderChanges::Kind::Meeting);
             if (entry.wd >= 0 && !watched_.emplace(entry.wd, name).second) {
                 // The same folder under another name: its events go to the
@@ -383,10 +441,16 @@ const RecordingsMemory::KeptListing& RecordingsMemory::scan_kept(
                 entry.wd = -1;
             }
             entry.refused = entry.wd < 0;
+            if (entry.wd >= 0) {
+                // Looked at after the watch is taken: a change in between is
+                // heard of.
+                is_folder = stat_folder();
+                entry.watched_dev = sub.st_dev;
+                entry.watched_ino = sub.st_ino;
+            }
         }
         entry.dirty = false;
-        struct stat sub {};
-        if (::fstatat(top.get(), name.c_str(), &sub, 0) != 0 || !S_ISDIR(sub.st_mode)) {
+        if (!is_folder) {
             entry.answered = false;
             entry.names = Names{};
             entry.recording.reset();
@@ -484,6 +548,9 @@ const RecordingsMemory::KeptListing& RecordingsMemory::scan_kept(
         if (entry.recording) {
             result.recordings.push_back(Kept{&entry.key, &*entry.recording});
         }
+    }
+    if (count > 0) {
+        look_cursor_ = (cursor + looks) % count;
     }
     std::stable_sort(
         result.recordings.begin(), result.recordings.end(),

@@ -73,7 +73,11 @@ class RecordingsMemory {
     //
     // Where the kernel can tell which folders changed (local file systems),
     // a watched folder nothing happened to since its last look is not
-    // looked at again; `watch` off, or no watch to be had, and it is.
+    // looked at again; `watch` off, or no watch to be had, and it is. What
+    // no watch hears of (a write through a name the file got elsewhere, or
+    // through a shared mapping; a file system mounted over a folder) is
+    // caught by a look at every folder at least once a minute, a few
+    // folders each scan.
     struct Watching {
         bool watch = true;
         std::optional<std::size_t> max_watches;  // as if the system had no more
@@ -134,15 +138,22 @@ class RecordingsMemory {
         bool answered = false;  // the answer below is that of `names`
         std::optional<ZoomRecording> recording;
         std::optional<UnconvertedRecording> unconverted;
-        int wd = -1;               // its watch
-        bool refused = false;      // no watch taken (not a folder) until it changes
-        bool dirty = true;         // an event since its last look
-        bool trusted = false;      // no file of it has another name elsewhere
-        bool stale_files = false;  // settled: files left unread after a change
+        int wd = -1;            // its watch
+        dev_t watched_dev = 0;  // the folder the watch is on
+        ino_t watched_ino = 0;
+        std::uint64_t looked_ms = 0;  // its last look, by the monotonic clock
+        bool refused = false;         // no watch taken (not a folder) until it changes
+        bool dirty = true;            // an event since its last look
+        bool trusted = false;         // no file of it has another name elsewhere
+        bool stale_files = false;     // settled: files left unread after a change
     };
 
     bool reusable(const Names& names, const Stamp& now) const;
     void forget_all();
+    void restart_watches();
+    // How many quiet folders this scan looks at, so that each is looked at
+    // within the minute.
+    std::size_t regular_looks(std::uint64_t now_ms, std::size_t folders);
     void drop_watch(Folder& entry);
     void take_events();
 
@@ -161,6 +172,10 @@ class RecordingsMemory {
     dev_t top_dev_ = 0;
     ino_t top_ino_ = 0;
     bool top_dirty_ = true;
+    std::uint64_t top_looked_ms_ = 0;
+    std::optional<std::uint64_t> last_scan_ms_;
+    std::uint64_t look_credit_ = 0;  // folder-milliseconds towards the next regular look
+    std::size_t look_cursor_ = 0;    // where in the listing the regular looks go on
     std::unordered_map<int, std::string> watched_;  // watch → folder name
     KeptListing kept_;
     std::string relative_;  // "folder/file", reused between file reads
