@@ -21,6 +21,9 @@ inline constexpr std::size_t kLogOutsideChars = 300;
 // Control characters in the text are escaped, so no text can forge a line.
 // Lines from several threads or processes stay whole. Never fails.
 void write_log(const std::filesystem::path& dir, std::string_view text);
+// The same with another limit than kLogRotateBytes (tests).
+void write_log(const std::filesystem::path& dir, std::string_view text,
+               std::uintmax_t rotate_bytes);
 
 // A text from outside as a line shows it: at most kLogOutsideChars
 // characters, cut with "…".
