@@ -36,12 +36,12 @@ Result<void> spawn_task(std::string name, std::function<void()> work) {
         std::lock_guard lock(spawner_mutex);
         replaced = spawner;
     }
-    if (replaced) {
-        replaced(std::move(name), std::move(work));
-        return {};
-    }
     try {
-        std::thread([name, work = std::move(work)] { run_guarded(name, work); }).detach();
+        if (replaced) {
+            replaced(name, std::move(work));
+        } else {
+            std::thread([name, work = std::move(work)] { run_guarded(name, work); }).detach();
+        }
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "task %s cannot start: %s\n", name.c_str(), e.what());
         return fail(std::string("cannot start a task: ") + e.what());

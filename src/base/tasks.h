@@ -17,7 +17,8 @@ Result<void> spawn_task(std::string name, std::function<void()> work);
 
 // Tests: while set, spawn_task hands its tasks here instead of starting
 // threads (so a unit test of setup runs no scanner for ever); an empty
-// function restores threads.
+// function restores threads. A std::system_error it throws stands for a
+// thread that cannot start.
 using TaskSpawner = std::function<void(std::string name, std::function<void()> work)>;
 void replace_task_spawner(TaskSpawner spawner);
 
