@@ -1,8 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
 
 #include "base/tasks.h"
 #include "base/wake.h"
 #include "context/ctx.h"
+#include "fakes/ctx_fixture.h"
 #include "fakes/fake_shell.h"
 #include "fakes/test_support.h"
 #include "fakes/wired_ctx.h"
@@ -173,6 +181,100 @@ TEST_F(DeepLinkTest, TheWiredEditorAsksForASessionFirst) {
     qv::wire_reports(*ctx);
     on_deep_link(ctx, R"(["quorvella://edit/abc"])");
     EXPECT_EQ(lines().back(), "editor: Sign in first");
+}
+
+// A shell whose main window waits until let go, as the real one waits for a
+// main thread that is still busy handing over the links.
+struct BusyShell : FakeShell {
+    std::mutex gate;
+    std::condition_variable opened;
+    bool free = false;
+    int main_focused = 0;
+
+    Result<void> focus(const std::string& label) override {
+        if (label == "main") {
+            std::unique_lock lock(gate);
+            opened.wait(lock, [this] { return free; });
+            ++main_focused;
+        }
+        return FakeShell::focus(label);
+    }
+    void let_go() {
+        std::lock_guard lock(gate);
+        free = true;
+        opened.notify_all();
+    }
+    int main_focused_now() {
+        std::lock_guard lock(gate);
+        return main_focused;
+    }
+};
+
+int threads_now() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Threads:")) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return -1;
+}
+
+struct LinkBurstTest : testing::BasicCtxTest<BusyShell> {
+    void SetUp() override { make(); }
+};
+
+TEST_F(LinkBurstTest, TenThousandLinksAtOnceAreHandledInOrderByOneTask) {
+    constexpr int kLinks = 10'000;
+    std::mutex edits_mutex;
+    std::vector<std::string> edits;
+    ctx->reports.open_editor = [&](const std::shared_ptr<Ctx>&, const std::string& id,
+                                   const std::string&) -> Result<void> {
+        std::lock_guard lock(edits_mutex);
+        edits.push_back(id);
+        return {};
+    };
+    nlohmann::json links = nlohmann::json::array();
+    std::vector<std::string> expected_edits;
+    std::vector<std::string> expected_lines;
+    char hex[16];
+    for (int i = 0; i < kLinks; ++i) {
+        std::snprintf(hex, sizeof hex, "%x", i);
+        const std::string link =
+            i % 2 == 0 ? "quorvella://open" : "quorvella://edit/" + std::string(hex);
+        if (i % 2 == 1) {
+            expected_edits.emplace_back(hex);
+        }
+        links.push_back(link);
+        expected_lines.push_back("opened " + link);
+    }
+    // The standard-error copy of every line would only fill the test's output.
+    const int saved = ::dup(2);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, 2);
+    ::close(null);
+
+    const int before = threads_now();
+    on_deep_link(ctx, links.dump());
+    // Every link has been handed over and the first waits for the window.
+    const int waiting = threads_now();
+    shell.let_go();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto handled = [&] {
+        std::lock_guard lock(edits_mutex);
+        return shell.main_focused_now() == kLinks / 2 && edits.size() == expected_edits.size();
+    };
+    while (!handled() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::dup2(saved, 2);
+    ::close(saved);
+
+    EXPECT_LE(waiting - before, 2) << "threads while the links wait";
+    ASSERT_TRUE(handled());
+    std::lock_guard lock(edits_mutex);
+    EXPECT_TRUE(edits == expected_edits) << "edit links out of order";
+    EXPECT_TRUE(log_texts(data) == expected_lines) << "log lines out of order";
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <future>
 #include <tuple>
 
+#include <system_error>
 #include <thread>
 
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/wake.h"
 #include "context/ctx.h"
@@ -307,6 +309,19 @@ TEST_F(DispatcherTest, OpenMainWithoutOrWithNullSectionIsTheSame) {
     EXPECT_EQ(at_uploads.responder->wait().text, "null");
     EXPECT_EQ(shell.emitted.back().event, "section");
     EXPECT_EQ(shell.emitted.back().payload, "uploads");
+}
+
+TEST_F(DispatcherTest, AnAsynchronousCommandThatCannotGetAThreadIsRefused) {
+    replace_task_spawner([](std::string, std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    auto call = page_call(shell, "open_main", "{}");
+    replace_task_spawner({});
+    const auto answer = call.responder->answer();
+    ASSERT_TRUE(answer) << "the page would wait for ever";
+    EXPECT_FALSE(answer->ok);
+    EXPECT_TRUE(answer->text.starts_with("cannot start a task: ")) << answer->text;
+    EXPECT_FALSE(shell.window_exists("main"));
 }
 
 TEST_F(DispatcherTest, OnlyTheApplicationsOwnPagesMayCall) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <system_error>
 #include <thread>
 
 #include "base/tasks.h"
@@ -102,10 +103,7 @@ struct DownloadsTest : testing::CtxTest {
     std::vector<std::thread> tasks;
 
     void SetUp() override {
-        replace_task_spawner([this](std::string, std::function<void()> work) {
-            std::lock_guard lock(tasks_mutex);
-            tasks.emplace_back(std::move(work));
-        });
+        record_tasks();
         make();
         ctx->state.lock()->session =
             Session{"acc-1", "ref-1", 4'000'000'000, "https://auth.example", "k", "t@x.org"};
@@ -113,6 +111,12 @@ struct DownloadsTest : testing::CtxTest {
     void TearDown() override {
         join();
         replace_task_spawner({});
+    }
+    void record_tasks() {
+        replace_task_spawner([this](std::string, std::function<void()> work) {
+            std::lock_guard lock(tasks_mutex);
+            tasks.emplace_back(std::move(work));
+        });
     }
     void join() {
         std::vector<std::thread> running;
@@ -173,6 +177,23 @@ TEST_F(DownloadsTest, SavesTheVideoLogsAndNotifies) {
     join();
     EXPECT_EQ(shell.take_calls(), std::vector<std::string>{"reveal " + saved.string()});
     EXPECT_EQ(service.count("GET", "/api/jobs/L1/download"), 1u);
+}
+
+TEST_F(DownloadsTest, ADownloadThatCannotGetAThreadFailsAndCanBeAskedAgain) {
+    add_lesson("L1", "Fractions");
+    serve("L1", {{200, kVideo, {{"Content-Type", "video/mp4"}}}});
+    replace_task_spawner([](std::string, std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    const Result<void> refused = download_lesson(ctx, "L1");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("cannot start a task: ")) << refused.error();
+    EXPECT_FALSE(ctx->ui.lock()->downloads.contains("L1"));
+
+    record_tasks();
+    ASSERT_TRUE(download_lesson(ctx, "L1"));
+    join();
+    EXPECT_EQ(files(), std::vector<std::string>{"Fractions.mp4"});
 }
 
 TEST_F(DownloadsTest, NamesAreNeverTakenTwice) {

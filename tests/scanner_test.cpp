@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/tasks.h"
 #include "base/text.h"
 #include "context/ctx.h"
 #include "fakes/change_queue_overflow.h"
@@ -591,6 +592,29 @@ TEST_F(ScannerTest, ATaskThatCannotStartLeavesTheSlotFree) {
     EXPECT_FALSE(scanner->current_upload()->lock()->has_value());
     fail_start = false;
     scanner->scan();
+    EXPECT_EQ(tasks.size(), 1u);
+}
+
+// The same with the scanner's own task starter, which hears of the failure
+// as a value.
+TEST_F(ScannerTest, ItsOwnStarterAlsoLeavesTheSlotFreeWhenNoThreadStarts) {
+    make();
+    ScannerHooks hooks;
+    hooks.pipeline = [](const std::shared_ptr<Ctx>&, const Candidate&, const std::string&, bool,
+                        const RetryTablePtr&, const RefusalsPtr&) {};
+    hooks.online_check = [](Ctx&) { return false; };
+    scanner = std::make_unique<Scanner>(ctx, std::move(hooks));
+    add_hand_file("Lecture.mp4");
+    replace_task_spawner([](std::string, std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    EXPECT_ANY_THROW(scanner->scan());
+    EXPECT_FALSE(scanner->current_upload()->lock()->has_value());
+    replace_task_spawner([this](std::string name, std::function<void()> work) {
+        tasks.emplace_back(std::move(name), std::move(work));
+    });
+    scanner->scan();
+    replace_task_spawner({});
     EXPECT_EQ(tasks.size(), 1u);
 }
 

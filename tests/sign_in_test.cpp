@@ -5,9 +5,11 @@
 #include <latch>
 #include <regex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "api/sign_in.h"
+#include "base/tasks.h"
 #include "base/wake.h"
 #include "context/ctx.h"
 #include "fakes/ctx_fixture.h"
@@ -144,6 +146,19 @@ TEST_F(SignInTest, AnExpiredLinkEndsTheSignInAndANewOneCanStart) {
     wait_for([&] { return !ctx->signing_in.load(); });
     ASSERT_EQ(shell.opened_urls.size(), 2u);
     EXPECT_NE(shell.opened_urls[0], shell.opened_urls[1]);
+}
+
+TEST_F(SignInTest, APollThatCannotGetAThreadEndsTheSignInSoANewOneCanStart) {
+    replace_task_spawner([](std::string, std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    start_sign_in(ctx);
+    replace_task_spawner({});
+    EXPECT_FALSE(ctx->signing_in.load());
+    EXPECT_FALSE(ctx->ui.lock()->confirm_code.has_value());
+    EXPECT_EQ(shell.item_texts["status"], "Sign in to upload your Zoom recordings");
+    ASSERT_FALSE(lines().empty());
+    EXPECT_TRUE(lines().back().starts_with("sign-in: cannot start a task: ")) << lines().back();
 }
 
 TEST_F(SignInTest, UnapprovedAnswersPollEveryThreeSecondsForTenMinutes) {

@@ -75,6 +75,12 @@ TEST_F(SetupFixture, StartsTheBackgroundTasksInOrder) {
 TEST_F(SetupFixture, HandsTheLinksOfALaunchToTheDeepLinkHandler) {
     ASSERT_TRUE(app_setup(shell).ok());
     ASSERT_TRUE(shell.open_urls);
+    // The links' own task runs here, in place; setup's stay only named.
+    replace_task_spawner([](std::string name, std::function<void()> work) {
+        if (name == "links") {
+            work();
+        }
+    });
     shell.open_urls({"quorvella://linked?code=secret", "quorvella://nothing"});
     const auto lines = testing::log_texts(data);
     ASSERT_GE(lines.size(), 2u);

@@ -144,12 +144,11 @@ void start_sign_in(const std::shared_ptr<Ctx>& ctx) {
     const std::string confirm = confirm_code(*code);
     ctx->ui.lock()->confirm_code = confirm;
     report_status(*ctx, "Confirm code " + confirm + " in your browser");
-    try {
-        spawn_task("sign-in", [ctx, code = std::move(code).value()]() mutable {
-            sign_in_poll(ctx, std::move(code));
-        });
-    } catch (const std::exception& e) {
-        log(*ctx, std::string("sign-in: ") + e.what());
+    const Result<void> started = spawn_task(
+        "sign-in",
+        [ctx, code = std::move(code).value()]() mutable { sign_in_poll(ctx, std::move(code)); });
+    if (!started) {
+        log(*ctx, "sign-in: " + started.error());
         SignInEnd end(*ctx);
     }
 }

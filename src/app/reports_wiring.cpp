@@ -19,7 +19,7 @@ void wire_reports(Ctx& ctx) {
     ctx.reports.show_lesson = [](Ctx& c, const std::string& id) {
         select_lesson_in_main(c.app, id);
     };
-    ctx.reports.open_main = [](Ctx& c) { open_main_window_task(c.app, std::nullopt); };
+    ctx.reports.open_main = [](Ctx& c) { open_main_window(c.app, std::nullopt); };
     ctx.reports.show_home = [](Ctx& c) { show_welcome_or_popover(c.app); };
     ctx.reports.open_editor = [](const std::shared_ptr<Ctx>& c, const std::string& id,
                                  const std::string& title) {

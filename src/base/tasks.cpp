@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace qv {
@@ -29,19 +30,23 @@ void replace_task_spawner(TaskSpawner replacement) {
     spawner = std::move(replacement);
 }
 
-void spawn_task(std::string name, std::function<void()> work) {
+Result<void> spawn_task(std::string name, std::function<void()> work) {
     TaskSpawner replaced;
     {
         std::lock_guard lock(spawner_mutex);
         replaced = spawner;
     }
-    if (replaced) {
-        replaced(std::move(name), std::move(work));
-        return;
+    try {
+        if (replaced) {
+            replaced(name, std::move(work));
+        } else {
+            std::thread([name, work = std::move(work)] { run_guarded(name, work); }).detach();
+        }
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "task %s cannot start: %s\n", name.c_str(), e.what());
+        return fail(std::string("cannot start a task: ") + e.what());
     }
-    std::thread([name = std::move(name), work = std::move(work)] {
-        run_guarded(name, work);
-    }).detach();
+    return {};
 }
 
 }  // namespace qv

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/guarded.h"
+#include "base/task_queue.h"
 #include "context/reports.h"
 #include "records/records.h"
 #include "records/rows.h"
@@ -65,6 +66,8 @@ class Ctx {
     std::atomic<bool> folder_granted{true};
     std::atomic<bool> recording_busy{false};
     std::atomic<bool> force_refresh{false};
+    // Links are handled here, in the order they came, one at a time.
+    TaskQueue links{"links"};
 };
 
 using CtxPtr = std::shared_ptr<Ctx>;

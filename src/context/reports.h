@@ -29,7 +29,8 @@ struct Reports {
     // A lesson the user asked to see (a notification click): remembered as
     // the main window's pending selection and shown there.
     std::function<void(Ctx&, const std::string&)> show_lesson;
-    // A link asked for the main window, with no section chosen.
+    // A link asked for the main window, with no section chosen; blocks, so
+    // call it from a task.
     std::function<void(Ctx&)> open_main;
     // A link asked for the application itself: the welcome window while it
     // exists, else the popover.

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "base/tasks.h"
 #include "base/wake.h"
 #include "context/ctx.h"
 #include "lessons/link_url.h"
@@ -41,6 +40,23 @@ std::string lesson_title(Ctx& ctx, const std::string& lesson_id) {
     return found == ui->lessons.end() ? "lesson" : found->title;
 }
 
+void handle_link(const std::shared_ptr<Ctx>& ctx, const LinkUrl& url) {
+    log(*ctx, "opened " + log_excerpt(url.text_for_log()));
+    if (url.host == "open") {
+        report_open_main(*ctx);
+    } else if (url.host == "edit") {
+        const std::string id = lesson_id_from_path(url.path);
+        if (!id.empty()) {
+            open_editor_from_link(ctx, id, lesson_title(*ctx, id));
+        }
+    } else if (url.host == "linked") {
+        SIGN_IN_WAKE.notify();
+        report_show_home(*ctx);
+    } else {
+        report_show_home(*ctx);
+    }
+}
+
 }  // namespace
 
 std::string lesson_id_from_path(std::string_view path) {
@@ -62,38 +78,28 @@ std::string lesson_id_from_path(std::string_view path) {
 }
 
 void on_deep_link(const std::shared_ptr<Ctx>& ctx, const std::string& payload) {
-    const std::optional<std::vector<LinkUrl>> urls = read_payload(payload);
+    std::optional<std::vector<LinkUrl>> urls = read_payload(payload);
     if (!urls) {
         return;
     }
-    for (const LinkUrl& url : *urls) {
-        log(*ctx, "opened " + log_excerpt(url.text_for_log()));
-        if (url.host == "open") {
-            report_open_main(*ctx);
-        } else if (url.host == "edit") {
-            std::string id = lesson_id_from_path(url.path);
-            if (!id.empty()) {
-                std::string title = lesson_title(*ctx, id);
-                open_editor_from_link(ctx, std::move(id), std::move(title));
-            }
-        } else if (url.host == "linked") {
-            SIGN_IN_WAKE.notify();
-            report_show_home(*ctx);
-        } else {
-            report_show_home(*ctx);
+    // Never a task per link: a launch may bring thousands, and each would
+    // wait for the main thread that is still handing them over.
+    const Result<void> queued = ctx->links.post([ctx, urls = std::move(*urls)] {
+        for (const LinkUrl& url : urls) {
+            handle_link(ctx, url);
         }
+    });
+    if (!queued) {
+        log(*ctx, "links: " + queued.error());
     }
 }
 
-void open_editor_from_link(const std::shared_ptr<Ctx>& ctx, std::string lesson_id,
-                           std::string title) {
-    spawn_task("editor from link",
-               [ctx, lesson_id = std::move(lesson_id), title = std::move(title)] {
-                   const Result<void> opened = report_open_editor(ctx, lesson_id, title);
-                   if (!opened) {
-                       log(*ctx, "editor: " + opened.error());
-                   }
-               });
+void open_editor_from_link(const std::shared_ptr<Ctx>& ctx, const std::string& lesson_id,
+                           const std::string& title) {
+    const Result<void> opened = report_open_editor(ctx, lesson_id, title);
+    if (!opened) {
+        log(*ctx, "editor: " + opened.error());
+    }
 }
 
 }  // namespace qv

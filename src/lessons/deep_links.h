@@ -18,14 +18,15 @@ inline constexpr std::size_t LINK_LESSON_ID_MAX = 64;
 std::string lesson_id_from_path(std::string_view path);
 
 // One delivery of links: `payload` is a JSON array of absolute URLs, in the
-// order they came. Anything else is dropped whole, without a log line. Each
-// link is logged ("opened {}", without user information, query and
-// fragment) and acted on by its host.
+// order they came. Anything else is dropped whole, without a log line. The
+// links go to the context's link queue and return at once; there each link
+// is logged ("opened {}", without user information, query and fragment) and
+// acted on by its host, one after the other, however many a launch brings.
 void on_deep_link(const std::shared_ptr<Ctx>& ctx, const std::string& payload);
 
-// Opens the lesson's editor from a task of its own; a failure is logged
-// "editor: {}".
-void open_editor_from_link(const std::shared_ptr<Ctx>& ctx, std::string lesson_id,
-                           std::string title);
+// Opens the lesson's editor; blocks (a request, a window), so links call it
+// from their queue. A failure is logged "editor: {}".
+void open_editor_from_link(const std::shared_ptr<Ctx>& ctx, const std::string& lesson_id,
+                           const std::string& title);
 
 }  // namespace qv

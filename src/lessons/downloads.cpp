@@ -270,10 +270,15 @@ Result<void> download_lesson(const std::shared_ptr<Ctx>& ctx, const std::string&
     const std::string name = download_file_name(title);
     const std::filesystem::path target = claim_target(*ctx, folder, name, kVideoExt, &lesson_id);
     log(*ctx, "downloading " + lesson_id + " to " + path_text(target));
-    spawn_task("download " + lesson_id, [ctx, lesson_id, session = *session, target, title] {
-        stream_download(ctx, lesson_id, session, target, title);
-    });
-    return {};
+    const Result<void> started =
+        spawn_task("download " + lesson_id, [ctx, lesson_id, session = *session, target, title] {
+            stream_download(ctx, lesson_id, session, target, title);
+        });
+    if (!started) {
+        forget();
+        log(*ctx, "download " + lesson_id + " failed: " + started.error());
+    }
+    return started;
 }
 
 void stream_download(const std::shared_ptr<Ctx>& ctx, const std::string& lesson_id,

@@ -26,6 +26,7 @@
 #include <cstdlib>
 
 #include "base/home_folder.h"
+#include "base/tasks.h"
 #include "qt/editor_profile.h"
 #include "qt/page_bridge.h"
 #include "qt/page_scheme.h"
@@ -149,7 +150,10 @@ void QtShell::handle_launch_args(const std::vector<std::string>& args, bool seco
     } else if (second_launch && second_instance_handler_) {
         // The handler may block on window operations; keep the loop free.
         auto handler = second_instance_handler_;
-        std::thread([handler, args] { handler(args, QDir::currentPath().toStdString()); }).detach();
+        // Where no thread can start, spawn_task says so; the launch is lost,
+        // never the running instance.
+        (void)spawn_task("second launch",
+                         [handler, args] { handler(args, QDir::currentPath().toStdString()); });
     }
 }
 

@@ -343,10 +343,15 @@ bool invoke_handler(shell::Shell& app, shell::InvokeRequest request) {
         run_and_answer(*command, app, request);
         return true;
     }
-    spawn_task("command " + request.command,
-               [command, &app, request = std::move(request)]() mutable {
-                   run_and_answer(*command, app, request);
-               });
+    // Kept here too: where no thread starts, the page still gets its answer.
+    const std::shared_ptr<shell::Responder> responder = request.responder;
+    const Result<void> started = spawn_task(
+        "command " + request.command, [command, &app, request = std::move(request)]() mutable {
+            run_and_answer(*command, app, request);
+        });
+    if (!started && responder) {
+        responder->reject(started.error());
+    }
     return true;
 }
 

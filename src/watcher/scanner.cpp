@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "base/clock.h"
@@ -19,6 +20,15 @@
 
 namespace qv {
 namespace {
+
+// A task that cannot start fails the pass: the scanner frees its slot on the
+// throw and the next pass tries again.
+void start_or_throw(std::string name, std::function<void()> work) {
+    const Result<void> started = spawn_task(std::move(name), std::move(work));
+    if (!started) {
+        throw std::runtime_error(started.error());
+    }
+}
 
 namespace fs = std::filesystem;
 using std::chrono::nanoseconds;
@@ -152,7 +162,7 @@ Scanner::Scanner(std::shared_ptr<Ctx> ctx, ScannerHooks hooks)
       probe_running_(std::make_shared<std::atomic<bool>>(false)),
       current_upload_(std::make_shared<CurrentUpload>()) {
     if (!hooks_.start_task) {
-        hooks_.start_task = spawn_task;
+        hooks_.start_task = start_or_throw;
     }
     const std::vector<std::string> manual = ctx_->state.lock()->manual;
     if (!manual.empty()) {
@@ -406,7 +416,7 @@ void Scanner::probe_when_offline() {
 }
 
 void watch_folder(std::shared_ptr<Ctx> ctx, PipelineStep pipeline) {
-    Scanner scanner(std::move(ctx), ScannerHooks{std::move(pipeline), spawn_task});
+    Scanner scanner(std::move(ctx), ScannerHooks{std::move(pipeline), start_or_throw});
     for (;;) {
         // One failed pass (a file system error thrown, say) must not end the scanner.
         run_guarded("watch folder scan", [&scanner] { scanner.scan(); });
