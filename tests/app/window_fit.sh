@@ -22,6 +22,15 @@ fail_more() {
   return 0
 }
 
+# The program goes before its display does, or it may wait on it forever.
+cleanup_more() {
+  if [ -n "${app_pid:-}" ] && kill -0 "$app_pid" 2>/dev/null; then
+    kill -TERM "$app_pid" 2>/dev/null || true
+    for _ in $(seq 1 150); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$app_pid" 2>/dev/null || true
+  fi
+}
+
 screen_w="${screen%x*}"
 screen_h="${screen#*x}"
 
