@@ -250,19 +250,21 @@ void ShellWindow::when_framed(std::function<void(const QMargins&)> framed) {
 }
 
 bool ShellWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == windowHandle() && event->type() == QEvent::Expose && framed_ &&
-        windowHandle()->isExposed()) {
-        // After the exposure is handled: moving the window inside it would
-        // come before the first paint.
-        QMetaObject::invokeMethod(
-            this,
-            [this, run = std::move(framed_)] {
-                if (windowHandle() != nullptr) {
-                    run(windowHandle()->frameMargins());
-                }
-            },
-            Qt::QueuedConnection);
-        framed_ = nullptr;
+    if (watched != nullptr && watched == windowHandle()) {
+        if (event->type() == QEvent::Expose && framed_ && windowHandle()->isExposed()) {
+            windowHandle()->removeEventFilter(this);
+            // After the exposure is handled: moving the window inside it
+            // would come before the first paint.
+            QMetaObject::invokeMethod(
+                this,
+                [this, run = std::move(framed_)] {
+                    if (windowHandle() != nullptr) {
+                        run(windowHandle()->frameMargins());
+                    }
+                },
+                Qt::QueuedConnection);
+            framed_ = nullptr;
+        }
         return QWidget::eventFilter(watched, event);
     }
     if (local_) {

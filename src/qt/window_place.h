@@ -8,7 +8,6 @@
 #include <QSize>
 
 #include <optional>
-#include <string>
 
 class QWidget;
 
