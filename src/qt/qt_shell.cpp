@@ -33,6 +33,7 @@
 #include "qt/qt_menus.h"
 #include "qt/qt_notifications.h"
 #include "qt/shell_window.h"
+#include "qt/window_place.h"
 #include "updates/install_layout.h"
 
 namespace qv::shell::qt {
@@ -427,13 +428,10 @@ Result<void> QtShell::create_window(const WindowSpec& spec) {
                     }
                 }
             });
-            if (spec.center) {
-                if (QScreen* screen = QGuiApplication::primaryScreen()) {
-                    const QRect area = screen->availableGeometry();
-                    made->move(area.center() - QPoint(made->width() / 2, made->height() / 2));
-                }
+            // The popover is placed each time it is shown.
+            if (label != "popover") {
+                place_new_window(*made, spec.center, window_state_, frame_guess_);
             }
-            window_state_.restore(label, *made);
             if (spec.visible) {
                 made->show();
                 if (spec.focused) {

@@ -1,6 +1,7 @@
 // The shell on Qt 6 and the Linux desktop.
 #pragma once
 
+#include <QMargins>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
@@ -164,6 +165,9 @@ class QtShell final : public QObject, public Shell {
     QWebEngineProfile* remote_page_profile();
     std::optional<std::filesystem::path> data_dir_;  // set by the setup step, main thread
     WindowStateStore window_state_;
+    // The window manager's frame around our windows, as last measured: the
+    // guess a new window is placed with before it is shown.
+    QMargins frame_guess_;
     std::map<std::string, WindowEventHandler> window_handlers_;
     std::map<std::string, QAction*> persistent_items_;
     std::vector<MenuEntry> app_menu_;

@@ -17,6 +17,7 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <QWindow>
 
 #include "qt/page_bridge.h"
 #include "qt/page_scheme.h"
@@ -240,7 +241,32 @@ void ShellWindow::catch_drops(QObject* target) {
     }
 }
 
+void ShellWindow::when_framed(std::function<void(const QMargins&)> framed) {
+    framed_ = std::move(framed);
+    // The native window exists once the widget is created (shown); its first
+    // exposure comes after the window manager has put its frame around it.
+    create();
+    windowHandle()->installEventFilter(this);
+}
+
 bool ShellWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != nullptr && watched == windowHandle()) {
+        if (event->type() == QEvent::Expose && framed_ && windowHandle()->isExposed()) {
+            windowHandle()->removeEventFilter(this);
+            // After the exposure is handled: moving the window inside it
+            // would come before the first paint.
+            QMetaObject::invokeMethod(
+                this,
+                [this, run = std::move(framed_)] {
+                    if (windowHandle() != nullptr) {
+                        run(windowHandle()->frameMargins());
+                    }
+                },
+                Qt::QueuedConnection);
+            framed_ = nullptr;
+        }
+        return QWidget::eventFilter(watched, event);
+    }
     if (local_) {
         // The view draws into a child widget it makes later; catch its drops too.
         if (event->type() == QEvent::ChildAdded) {

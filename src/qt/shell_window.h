@@ -3,6 +3,7 @@
 // remote page (the editor) with neither channel nor scripts.
 #pragma once
 
+#include <QMargins>
 #include <QPointer>
 #include <QUrl>
 #include <QWidget>
@@ -60,6 +61,10 @@ class ShellWindow : public QWidget {
     // window manager's close) hides it instead of destroying it.
     void hide_on_close() { hide_on_close_ = true; }
 
+    // Runs once, soon after the window is first shown and framed, with the
+    // frame the window manager drew (title bar and edges).
+    void when_framed(std::function<void(const QMargins&)> framed);
+
   signals:
     // Just before the window goes away, while its geometry is still there.
     void closing();
@@ -81,6 +86,7 @@ class ShellWindow : public QWidget {
     bool local_ = false;
     bool dragging_files_ = false;
     bool hide_on_close_ = false;
+    std::function<void(const QMargins&)> framed_;
     decltype(WindowSpec::download_begin) download_begin_;
     decltype(WindowSpec::download_end) download_end_;
 };

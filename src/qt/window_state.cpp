@@ -1,8 +1,6 @@
 #include "qt/window_state.h"
 
-#include <QGuiApplication>
 #include <QSaveFile>
-#include <QScreen>
 #include <QWidget>
 
 #include <cstdio>
@@ -13,15 +11,6 @@ namespace qv::shell::qt {
 namespace {
 
 constexpr char kFileName[] = "window-state.json";
-
-bool on_some_screen(const QRect& rect) {
-    for (const QScreen* screen : QGuiApplication::screens()) {
-        if (screen->availableGeometry().intersects(rect)) {
-            return true;
-        }
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -78,28 +67,16 @@ void WindowStateStore::load() {
     }
 }
 
-void WindowStateStore::restore(const std::string& label, QWidget& window) {
+std::optional<SavedWindowState> WindowStateStore::saved(const std::string& label) {
     if (!kept_for(label)) {
-        return;
+        return std::nullopt;
     }
     load();
     const auto it = states_.find(label);
     if (it == states_.end()) {
-        return;
+        return std::nullopt;
     }
-    const SavedWindowState& state = it->second;
-    const QSize size = state.geometry.size().expandedTo(window.minimumSize());
-    if (size.width() > 0 && size.height() > 0) {
-        window.resize(size);
-    }
-    if (on_some_screen(state.geometry)) {
-        window.move(state.geometry.topLeft());
-    }
-    if (state.fullscreen) {
-        window.setWindowState(window.windowState() | Qt::WindowFullScreen);
-    } else if (state.maximized) {
-        window.setWindowState(window.windowState() | Qt::WindowMaximized);
-    }
+    return it->second;
 }
 
 void WindowStateStore::save(const std::string& label, const QWidget& window) {

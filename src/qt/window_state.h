@@ -31,8 +31,8 @@ class WindowStateStore {
 
     static bool kept_for(const std::string& label);
 
-    // Puts a saved state over a new window's own attributes.
-    void restore(const std::string& label, QWidget& window);
+    // The state saved for the window, if any.
+    std::optional<SavedWindowState> saved(const std::string& label);
     // Remembers the window's state and writes the file.
     void save(const std::string& label, const QWidget& window);
 

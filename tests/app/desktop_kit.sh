@@ -37,9 +37,10 @@ fail() {
 }
 
 # A display of our own: the server picks a free number and tells it.
-# Tries every 0.1 s, as many times as given.
-start_xvfb() {
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.out" 2>&1 &
+# Tries every 0.1 s, as many times as given; the screen is 1280x800 unless
+# another width x height is given.
+start_xvfb() {  # [tries [screen]]
+  Xvfb -displayfd 3 -screen 0 "${2:-1280x800}x24" -nolisten tcp 3>"$work/display" >"$work/xvfb.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 "${1:-300}"); do
     [ -s "$work/display" ] && break
