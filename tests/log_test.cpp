@@ -16,11 +16,13 @@
 #include <thread>
 
 #include "base/log.h"
+#include "fakes/processes.h"
 #include "fakes/test_support.h"
 
 namespace qv {
 namespace {
 
+using testing::in_child;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -179,25 +181,6 @@ TEST(Log, ReturnsWhateverHoldsItsLockOrSitsAtItsPath) {
         }
         EXPECT_EQ(std::filesystem::exists(dir.path() / "quorvella.log.1"), c.moved_aside);
     }
-}
-
-// Runs `work` in a child process (as the user `nobody` when `as_nobody` and
-// we are root, since root writes into any folder); answers its exit status.
-// A child stuck for half a minute ends with SIGALRM.
-int in_child(bool as_nobody, const std::function<int()>& work) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::alarm(30);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 2);
-        if (as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-            ::_exit(90);
-        }
-        ::_exit(work());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST(Log, NeverGrowsPastTwiceItsLimitWhenItCannotMoveAside) {

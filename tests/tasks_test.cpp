@@ -1,15 +1,13 @@
 // A task that cannot get a thread (a per-user task limit reached) is a
 // failure its starter hears of and the log says; it never ends the program.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "base/tasks.h"
 #include "context/ctx.h"
 #include "fakes/fake_shell.h"
+#include "fakes/processes.h"
 #include "fakes/test_support.h"
 #include "fakes/wired_ctx.h"
 #include "lessons/deep_links.h"
@@ -21,31 +19,20 @@ using testing::read_file;
 using testing::TempDir;
 
 // Runs `work` in a child process that may start no thread at all, its
-// standard error going to `errors`; answers the child's exit status (92 for
-// an exception that escaped, 128 and the signal when one ended it). Root is never held to a task
-// limit, so a root child becomes the user nobody first.
+// standard error going to `errors`; answers the child's exit status (91 when
+// the limit cannot be set; see in_child for the rest). Root is never held to
+// a task limit, so a root child becomes the user nobody first.
 int without_threads(const std::filesystem::path& errors, const std::function<int()>& work) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::alarm(30);
-        const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        ::dup2(err, 2);
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-            ::_exit(90);
-        }
-        const rlimit none{0, 0};
-        if (::setrlimit(RLIMIT_NPROC, &none) != 0) {
-            ::_exit(91);
-        }
-        try {
-            ::_exit(work());
-        } catch (...) {
-            ::_exit(92);  // what escaped would have ended the program
-        }
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return testing::in_child(
+        true,
+        [&] {
+            const rlimit none{0, 0};
+            if (::setrlimit(RLIMIT_NPROC, &none) != 0) {
+                return 91;
+            }
+            return work();
+        },
+        errors);
 }
 
 TEST(Tasks, AThreadThatCannotStartIsAFailureNotTheEnd) {

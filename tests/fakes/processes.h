@@ -1,11 +1,17 @@
-// Whether a process a test started (or left behind) has stopped running.
+// Processes a test starts: whether one (or one left behind) has stopped
+// running, and work run in a child process of its own.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -34,6 +40,32 @@ inline bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+// Runs `work` in a child process, its standard error going to `errors`;
+// answers the child's exit status (92 for an exception that escaped, 128 and
+// the signal when one ended it). A child stuck for half a minute ends with
+// SIGALRM. With `as_nobody`, a root child becomes the user nobody first (90
+// when it cannot): root writes into any folder and has no task limit.
+inline int in_child(bool as_nobody, const std::function<int()>& work,
+                    const std::filesystem::path& errors = "/dev/null") {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(30);
+        const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        ::dup2(err, 2);
+        if (as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(90);
+        }
+        try {
+            ::_exit(work());
+        } catch (...) {
+            ::_exit(92);  // what escaped would have ended the program
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace qv::testing
