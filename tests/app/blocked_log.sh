@@ -5,17 +5,9 @@
 set -euo pipefail
 
 app="$1"
-first=""
 lock_fd=""
 # shellcheck source=desktop_kit.sh
 . "$(dirname "$0")/desktop_kit.sh"
-# The instance writes to its folders until it has ended: wait for it first.
-cleanup_more() {
-  if [ -n "$first" ]; then kill -KILL "$first" 2>/dev/null || true; wait "$first" 2>/dev/null || true; fi
-}
-fail_more() {
-  echo "--- first instance"; tail -n 30 "$work/first.out" 2>/dev/null || true
-}
 
 export QT_QPA_PLATFORM=offscreen
 quiet_program

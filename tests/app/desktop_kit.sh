@@ -4,12 +4,19 @@
 # the program's folders and environment, and the popover's helpers.
 # The test adds what it starts to `pids`; `fail_more`, if the test defines
 # it, prints the test's own outputs on a failure, and `cleanup_more` ends
-# what `pids` does not hold.
+# what `pids` does not hold. A first instance (see start_first) goes too.
 
 work="$(mktemp -d)"
 pids=()
+first=""
+as_user=()
 cleanup() {
   if declare -F cleanup_more >/dev/null; then cleanup_more; fi
+  # It may have been stopped (SIGSTOP) by the test.
+  if [ -n "$first" ]; then
+    kill -CONT "$first" 2>/dev/null || true
+    pids+=("$first")
+  fi
   # Latest first, so that the program goes before the X server it draws on
   # (a program that loses its display mid-way may hang on its way out); what
   # is still there after 10 s is killed.
@@ -30,8 +37,10 @@ trap 'exit 143' TERM INT
 
 fail() {
   echo "FAIL: $*"
-  echo "--- program output"; tail -n 40 "$work/app.out" 2>/dev/null || true
+  [ -f "$work/app.out" ] && { echo "--- program output"; tail -n 40 "$work/app.out"; }
   echo "--- log"; tail -n 40 "${QUORVELLA_DATA_DIR:-}/quorvella.log" 2>/dev/null || true
+  [ -f "$work/first.out" ] && { echo "--- first instance"; tail -n 30 "$work/first.out"; }
+  [ -f "$work/second.out" ] && { echo "--- last second launch"; tail -n 30 "$work/second.out"; }
   if declare -F fail_more >/dev/null; then fail_more; fi
   exit 1
 }
@@ -142,6 +151,36 @@ stop_app() {
   local status=$?
   set -e
   [ "$status" -eq 0 ] || fail "SIGTERM ended the program with $status"
+}
+
+# A first instance and second launches of the program `app`, run as
+# `as_user` if the test fills it (setpriv ends in the program itself, so $!
+# is the instance); their outputs go to first.out and second.out.
+start_first() {  # [arguments…]
+  "${as_user[@]}" "$app" "$@" >"$work/first.out" 2>&1 &
+  first=$!
+  wait_start_line 600 "$first" "the instance ended before its start line"
+}
+
+# SIGTERM ends the first instance (stopped or not) like Quit: with status 0.
+stop_first() {
+  kill -CONT "$first" 2>/dev/null || true
+  kill -TERM "$first"
+  local status=0
+  wait "$first" || status=$?
+  first=""
+  [ "$status" -eq 0 ] || fail "SIGTERM ended the instance with $status"
+}
+
+# A second launch with the given arguments, given 60 s; sets `status` and
+# `seconds`.
+second_launch() {  # [arguments…]
+  local began=$SECONDS
+  set +e
+  "${as_user[@]}" timeout 60 "$app" "$@" >"$work/second.out" 2>&1
+  status=$?
+  set -e
+  seconds=$((SECONDS - began))
 }
 
 popover_id() { xdotool search --onlyvisible --name '^Quorvella$' 2>/dev/null | head -n 1; }

@@ -6,29 +6,19 @@
 set -euo pipefail
 
 app="$1"
-first=""
 clients=""
 client_py="$(dirname "$0")/instance_client.py"
 # shellcheck source=desktop_kit.sh
 . "$(dirname "$0")/desktop_kit.sh"
-# The instance writes to its folders until it has ended: wait for it first.
 cleanup_more() {
   if [ -n "$clients" ]; then kill "$clients" 2>/dev/null || true; wait "$clients" 2>/dev/null || true; fi
-  if [ -n "$first" ]; then kill "$first" 2>/dev/null || true; wait "$first" 2>/dev/null || true; fi
 }
+fail_more() { [ -f "$work/clients.out" ] && { echo "--- idle clients"; cat "$work/clients.out"; }; return 0; }
 
 export QT_QPA_PLATFORM=offscreen
 quiet_program
 # No folder scans while the test squeezes the instance's descriptors.
 export QUORVELLA_SCAN_SECS=3600
-
-fail() {
-  echo "FAIL: $*"
-  [ -f "$work/first.out" ] && { echo "--- first instance"; tail -n 30 "$work/first.out"; }
-  [ -f "$work/second.out" ] && { echo "--- last second launch"; tail -n 30 "$work/second.out"; }
-  [ -f "$work/clients.out" ] && { echo "--- idle clients"; cat "$work/clients.out"; }
-  exit 1
-}
 
 # A fresh folder set for one case, and an instance in it; a descriptor
 # limit may be given.
@@ -44,22 +34,6 @@ start_first() {
   fi
   first=$!
   wait_start_line 600 "$first" "the instance ended while starting"
-}
-
-stop_first() {
-  kill -TERM "$first"
-  local status=0
-  wait "$first" || status=$?
-  first=""
-  [ "$status" -eq 0 ] || fail "SIGTERM ended the instance with $status"
-}
-
-# A plain second launch with the given arguments; sets `status`.
-second_launch() {
-  set +e
-  timeout 60 "$app" "$@" >"$work/second.out" 2>&1
-  status=$?
-  set -e
 }
 
 second_launch_taken() {  # what

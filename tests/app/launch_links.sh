@@ -6,27 +6,12 @@ set -euo pipefail
 
 app="$1"
 strace="${2:-strace}"
-first=""
 # shellcheck source=desktop_kit.sh
 . "$(dirname "$0")/desktop_kit.sh"
-cleanup_more() {
-  if [ -n "$first" ]; then
-    kill "$first" 2>/dev/null || true
-    wait "$first" 2>/dev/null || true
-  fi
-}
 
 export QT_QPA_PLATFORM=offscreen
 quiet_program
 bad_link=$'quorvella://edit/ab\xffcd'
-
-# Its own report: what the instances wrote.
-fail() {
-  echo "FAIL: $*"
-  [ -f "$work/first.out" ] && { echo "--- first instance"; tail -n 30 "$work/first.out"; }
-  [ -f "$work/second.out" ] && { echo "--- last second launch"; tail -n 30 "$work/second.out"; }
-  exit 1
-}
 
 log_file() { echo "$QUORVELLA_DATA_DIR/quorvella.log"; }
 
@@ -46,16 +31,8 @@ start_first() {
   wait_for_log "started; watching"
 }
 
-stop_first() {
-  kill -TERM "$first"
-  local status=0
-  wait "$first" || status=$?
-  first=""
-  [ "$status" -eq 0 ] || fail "SIGTERM ended the instance with $status"
-}
-
-# A second launch under strace; sets `status` and leaves the programs it
-# started in second.exec.
+# A second launch under strace (in place of the kit's); sets `status` and
+# leaves the programs it started in second.exec.
 second_launch() {
   set +e
   timeout 60 "$strace" -f -qq -e trace=execve -e signal=none -o "$work/second.exec" \

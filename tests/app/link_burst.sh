@@ -5,16 +5,8 @@
 set -euo pipefail
 
 app="$1"
-first=""
 # shellcheck source=desktop_kit.sh
 . "$(dirname "$0")/desktop_kit.sh"
-cleanup_more() {
-  if [ -n "$first" ]; then kill -KILL "$first" 2>/dev/null || true; wait "$first" 2>/dev/null || true; fi
-}
-fail_more() {
-  echo "--- first instance"; tail -n 30 "$work/first.out" 2>/dev/null || true
-  echo "--- second launch"; tail -n 30 "$work/second.out" 2>/dev/null || true
-}
 
 export QT_QPA_PLATFORM=offscreen
 quiet_program
@@ -23,9 +15,7 @@ onboarded_data data
 
 threads() { awk '/^Threads:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 
-"$app" >"$work/first.out" 2>&1 &
-first=$!
-wait_start_line 600 "$first" "the instance ended before its start line"
+start_first
 # The main window a link opens brings the page engine's threads: open it
 # first, so what follows counts only what the links bring.
 timeout 60 "$app" "quorvella://open" >"$work/second.out" 2>&1 || fail "the first link's launch failed"
@@ -73,9 +63,5 @@ opened=$(grep " opened quorvella://" "$QUORVELLA_DATA_DIR/quorvella.log" | cut -
 # A thread per link would be thousands; the links' own task is one.
 [ "$peak" -le $((baseline + 40)) ] || fail "threads rose from $baseline to $peak"
 
-kill -TERM "$first"
-status=0
-wait "$first" || status=$?
-first=""
-[ "$status" -eq 0 ] || fail "SIGTERM ended the instance with $status"
+stop_first
 echo "10,000 links handled in order; threads $baseline, at most $peak"

@@ -5,22 +5,11 @@
 set -euo pipefail
 
 app="$1"
-first=""
 # shellcheck source=desktop_kit.sh
 . "$(dirname "$0")/desktop_kit.sh"
-cleanup_more() {
-  if [ -n "$first" ]; then kill -CONT "$first" 2>/dev/null || true; kill "$first" 2>/dev/null || true; fi
-}
 
 export QT_QPA_PLATFORM=offscreen
 quiet_program
-
-# Its own report: what the instances wrote.
-fail() {
-  echo "FAIL: $*"
-  [ -f "$work/first.out" ] && { echo "--- first instance"; tail -n 30 "$work/first.out"; }
-  exit 1
-}
 
 # A fresh folder set for one case; HOME may be given (long ones are a case).
 fresh() {
@@ -35,23 +24,6 @@ start_first() {
   setsid "$app" >"$work/first.out" 2>&1 &
   first=$!
   wait_start_line 300 "$first" "the first instance ended"
-}
-
-stop_first() {
-  kill -CONT "$first" 2>/dev/null || true
-  kill -TERM "$first"
-  wait "$first" || fail "SIGTERM ended the instance with $?"
-  first=""
-}
-
-# Runs a second launch with the given arguments; sets `status`, `seconds` and leaves its output in second.out.
-second_launch() {
-  local began=$SECONDS
-  set +e
-  timeout 60 "$app" "$@" >"$work/second.out" 2>&1
-  status=$?
-  set -e
-  seconds=$((SECONDS - began))
 }
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }

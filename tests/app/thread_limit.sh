@@ -7,21 +7,12 @@
 set -euo pipefail
 
 app="$1"
-first=""
 # shellcheck source=desktop_kit.sh
 . "$(dirname "$0")/desktop_kit.sh"
-cleanup_more() {
-  if [ -n "$first" ]; then kill -KILL "$first" 2>/dev/null || true; wait "$first" 2>/dev/null || true; fi
-}
-fail_more() {
-  echo "--- first instance"; tail -n 30 "$work/first.out" 2>/dev/null || true
-  echo "--- second launch"; tail -n 30 "$work/second.out" 2>/dev/null || true
-}
 
 export QT_QPA_PLATFORM=offscreen
 quiet_program
 user=65534
-as_user=()
 [ "$(id -u)" -eq 0 ] && as_user=(setpriv --reuid="$user" --regid="$user" --clear-groups)
 chmod 711 "$work"
 mkdir "$work/user"
@@ -31,14 +22,10 @@ mkdir -p "$QUORVELLA_DATA_DIR"
 chmod 700 "$QUORVELLA_DATA_DIR"
 [ "$(id -u)" -eq 0 ] && chown -R "$user:$user" "$work/user"
 
-# setpriv ends in the program itself, so $! is the instance.
-"${as_user[@]}" "$app" >"$work/first.out" 2>&1 &
-first=$!
-wait_start_line 600 "$first" "the instance ended before its start line"
+start_first
 
-second_launch() {
-  local status=0
-  "${as_user[@]}" timeout 60 "$app" "$@" >"$work/second.out" 2>&1 || status=$?
+second_launch_ok() {
+  second_launch "$@"
   [ "$status" -eq 0 ] || fail "the launch with '$*' ended with $status"
 }
 
@@ -47,27 +34,23 @@ second_launch() {
 # only, so it can lift it again.
 hard=$(awk '/^Max processes/ { print $4 }' "/proc/$first/limits")
 "${as_user[@]}" prlimit --pid "$first" --nproc="1:$hard" || fail "prlimit refused"
-second_launch
+second_launch_ok
 for _ in $(seq 1 300); do
   grep -q "task second launch cannot start: " "$work/first.out" && break
   kill -0 "$first" 2>/dev/null || fail "a plain second launch at the task limit ended the instance"
   sleep 0.1
 done
 grep -q "task second launch cannot start: " "$work/first.out" || fail "the lost second launch was not said"
-second_launch "quorvella://open"
+second_launch_ok "quorvella://open"
 wait_log "links: cannot start a task: " 300 "$first" "a link at the task limit ended the instance" ||
   fail "the lost link was not logged"
 
 "${as_user[@]}" prlimit --pid "$first" --nproc="$hard:$hard" || fail "prlimit refused to lift the limit"
-second_launch "quorvella://linked"
+second_launch_ok "quorvella://linked"
 wait_log "opened quorvella://linked" 600 "$first" "the instance ended on a link after the limit" ||
   fail "links were not handled again after the limit"
 grep -q "opened quorvella://open" "$QUORVELLA_DATA_DIR/quorvella.log" &&
   fail "the link lost at the limit came back later"
 
-kill -TERM "$first"
-status=0
-wait "$first" || status=$?
-first=""
-[ "$status" -eq 0 ] || fail "SIGTERM ended the instance with $status"
+stop_first
 echo "a second launch and a link at the task limit were said and lost; the instance went on"
