@@ -79,6 +79,11 @@ start_openbox() {
   fail "openbox did not start: $(cat "$work/openbox.out")"
 }
 
+# The tests that run under dbus-run-session stop at once without its bus.
+needs_session_bus() {
+  [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || { echo "needs a private session bus (dbus-run-session)"; exit 1; }
+}
+
 # WebEngine refuses its sandbox as root; nothing answers at the service's
 # address, so there is no network work.
 quiet_program() {
@@ -113,6 +118,24 @@ JSON
   chmod 600 "$QUORVELLA_DATA_DIR/state.json"
 }
 
+# The program on our X server as in an X11 session (whatever session the
+# test runs in), in the temp folder's folders, past the welcome window.
+x11_program() {
+  export QT_QPA_PLATFORM=xcb
+  unset WAYLAND_DISPLAY XDG_SESSION_TYPE
+  quiet_program
+  private_folders
+  onboarded_data data
+}
+
+# Starts the program `app` with the given arguments as `app_pid`, its output
+# in app.out.
+start_program() {  # [arguments…]
+  "$app" "$@" >"$work/app.out" 2>&1 &
+  app_pid=$!
+  pids+=("$app_pid")
+}
+
 # Whether the log comes to hold a line with the fixed text, trying every
 # 0.1 s as many times as given. With a pid the wait stops once that process
 # has ended; with a text too, that ending fails the test with the text.
@@ -141,6 +164,14 @@ wait_event() {  # file who event count
     sleep 0.1
   done
   fail "the $2 did not report $3"
+}
+
+# Starts the program where no tray host runs and waits for its word of that
+# (written later in setup than the start line).
+start_without_tray() {
+  start_program
+  wait_start_line 600 "$app_pid"
+  wait_log "tray: no tray host is running" 600 "$app_pid" || fail "no word of the missing tray host"
 }
 
 # SIGTERM ends the program started as `app_pid` like Quit: with status 0.

@@ -26,9 +26,7 @@ quiet_program
 private_folders
 onboarded_data data
 
-"$app" >"$work/app.out" 2>&1 &
-app_pid=$!
-pids+=("$app_pid")
+start_program
 
 shortcut() { xdotool key --clearmodifiers alt+super+l; }
 second_launch() {

@@ -17,7 +17,7 @@ fail_more() {
   echo "--- monitor"; cat "$work/monitor.out" 2>/dev/null || true
 }
 
-[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || { echo "needs a private session bus (dbus-run-session)"; exit 1; }
+needs_session_bus
 
 start_xvfb 300
 export QT_QPA_PLATFORM=xcb
@@ -28,9 +28,7 @@ private_folders
 
 start_app() {  # data folder name
   onboarded_data "$1"
-  "$app" >"$work/app.out" 2>&1 &
-  app_pid=$!
-  pids+=("$app_pid")
+  start_program
   wait_start_line 300
 }
 wait_line() { wait_event "$work/portal.out" portal "$@"; }  # event name, count

@@ -15,21 +15,13 @@ host="$2"
 . "$(dirname "$0")/desktop_kit.sh"
 fail_more() { echo "--- host"; cat "$work/host.out" 2>/dev/null || true; }
 
-[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || { echo "needs a private session bus (dbus-run-session)"; exit 1; }
+needs_session_bus
 
 start_xvfb 300
 start_openbox
-export QT_QPA_PLATFORM=xcb
-unset WAYLAND_DISPLAY XDG_SESSION_TYPE
-quiet_program
-private_folders
-onboarded_data data
+x11_program
 
-"$app" >"$work/app.out" 2>&1 &
-app_pid=$!
-pids+=("$app_pid")
-wait_start_line 600 "$app_pid"
-wait_log "tray: no tray host is running" 600 "$app_pid" || fail "no word of the missing tray host"
+start_without_tray
 
 bus_call() {  # destination path interface.method [arguments…]
   dbus-send --session --print-reply --reply-timeout=20000 --dest="$1" "$2" "$3" "${@:4}" 2>&1

@@ -13,22 +13,13 @@ watcher="$2"
 . "$(dirname "$0")/desktop_kit.sh"
 fail_more() { echo "--- watcher"; cat "$work/watcher.out" 2>/dev/null || true; }
 
-[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || { echo "needs a private session bus (dbus-run-session)"; exit 1; }
+needs_session_bus
 
 start_xvfb 300
-export QT_QPA_PLATFORM=xcb
-unset WAYLAND_DISPLAY XDG_SESSION_TYPE
-quiet_program
-private_folders
-onboarded_data data
+x11_program
 
 started=$(date +%s)
-"$app" >"$work/app.out" 2>&1 &
-app_pid=$!
-pids+=("$app_pid")
-wait_start_line 600 "$app_pid"
-# Written later in setup than the start line: wait for it too.
-wait_log "tray: no tray host is running" 600 "$app_pid" || fail "no word of the missing tray host"
+start_without_tray
 
 # The watcher, talked to through two pipes; its answers are JSON lines.
 start_watcher() {

@@ -15,21 +15,13 @@ fail_more() {
   echo "--- windows"; xwininfo -root -tree 2>/dev/null | grep -v '^\s*$' | head -n 40 || true
 }
 
-[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || { echo "needs a private session bus (dbus-run-session)"; exit 1; }
+needs_session_bus
 
 start_xvfb 300
-export QT_QPA_PLATFORM=xcb
-unset WAYLAND_DISPLAY XDG_SESSION_TYPE
-quiet_program
-private_folders
-onboarded_data data
+x11_program
 log="$QUORVELLA_DATA_DIR/quorvella.log"
 
-"$app" >"$work/app.out" 2>&1 &
-app_pid=$!
-pids+=("$app_pid")
-wait_start_line 600 "$app_pid"
-wait_log "tray: no tray host is running" 600 "$app_pid" || fail "no word of the missing tray host"
+start_without_tray
 grep -q "tray: a tray host appeared" "$log" && fail "a tray host appeared before there was one"
 
 # Whether a window of ours sits inside trayer's window tree.

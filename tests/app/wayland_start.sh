@@ -43,9 +43,7 @@ wait_event "$work/watcher.out" watcher ready 1
 port="$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })')"
 # The client's protocol trace (on its standard error) shows the app_id its
 # windows set.
-WAYLAND_DEBUG=client QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:$port" "$app" >"$work/app.out" 2>&1 &
-app_pid=$!
-pids+=("$app_pid")
+WAYLAND_DEBUG=client QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:$port" start_program
 wait_start_line 300 "$app_pid" "the program ended at start"
 grep -q "shortcut: the global shortcut is not available on this desktop" "$QUORVELLA_DATA_DIR/quorvella.log" ||
   fail "no word that the shortcut is not available"

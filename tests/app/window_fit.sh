@@ -90,9 +90,7 @@ inside_area() {  # x y w h within the work area
 
 start_app() {
   : >"$QUORVELLA_DATA_DIR/quorvella.log"
-  "$app" >"$work/app.out" 2>&1 &
-  app_pid=$!
-  pids+=("$app_pid")
+  start_program
   wait_start_line 300 "$app_pid" "the program ended at start"
 }
 open_main() {
