@@ -27,8 +27,7 @@ without_lock() {
 }
 
 for case in lock fifo; do
-  private_folders "$work/$case"
-  export QUORVELLA_DATA_DIR="$work/$case/data"
+  case_folders "$case"
   mkdir -p "$QUORVELLA_DATA_DIR"
   chmod 700 "$QUORVELLA_DATA_DIR"
   log="$QUORVELLA_DATA_DIR/quorvella.log"

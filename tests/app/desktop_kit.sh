@@ -105,6 +105,15 @@ private_folders() {
   chmod 700 "$XDG_RUNTIME_DIR"
 }
 
+# A folder set of the temp folder's for one case, as `case_dir`: home (unless
+# another is given), runtime, watch and data folders, the last the program's
+# to make.
+case_folders() {  # name [home]
+  case_dir="$work/$1"
+  private_folders "$case_dir" "${2:-}"
+  export QUORVELLA_DATA_DIR="$case_dir/data"
+}
+
 # A data folder of the temp folder's, past the welcome window (a second
 # launch then brings the popover).
 onboarded_data() {

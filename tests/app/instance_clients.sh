@@ -20,12 +20,10 @@ quiet_program
 # No folder scans while the test squeezes the instance's descriptors.
 export QUORVELLA_SCAN_SECS=3600
 
-# A fresh folder set for one case, and an instance in it; a descriptor
-# limit may be given.
+# In place of the kit's: a fresh folder set for one case, and an instance in
+# it; a descriptor limit may be given.
 start_first() {
-  local case_dir="$work/$1"
-  private_folders "$case_dir"
-  export QUORVELLA_DATA_DIR="$case_dir/data"
+  case_folders "$1"
   socket="$XDG_RUNTIME_DIR/com.quorvella.desktop/instance.sock"
   if [ -n "${2:-}" ]; then
     (ulimit -n "$2" && exec "$app") >"$work/first.out" 2>&1 &

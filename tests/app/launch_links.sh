@@ -20,12 +20,11 @@ wait_for_log() {
   wait_log "$1" 600 "$first" "the instance ended while waiting for: $1" || fail "no log line with: $1"
 }
 
-# Starts an instance with the given arguments in a folder set of its own.
+# In place of the kit's: an instance with the given arguments in a folder set
+# of its own.
 start_first() {
-  local case_dir="$work/$1"
+  case_folders "$1"
   shift
-  private_folders "$case_dir"
-  export QUORVELLA_DATA_DIR="$case_dir/data"
   "$app" "$@" >"$work/first.out" 2>&1 &
   first=$!
   wait_for_log "started; watching"

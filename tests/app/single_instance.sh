@@ -11,15 +11,9 @@ app="$1"
 export QT_QPA_PLATFORM=offscreen
 quiet_program
 
-# A fresh folder set for one case; HOME may be given (long ones are a case).
-fresh() {
-  case_dir="$work/$1"
-  private_folders "$case_dir" "${2:-}"
-  export QUORVELLA_DATA_DIR="$case_dir/data"
-}
-
-# In a session of its own: the kernel sends SIGHUP to a stopped process whose
-# group loses its last tie outside (whatever started the tests ending first).
+# In place of the kit's, in a session of its own: the kernel sends SIGHUP to
+# a stopped process whose group loses its last tie outside (whatever started
+# the tests ending first).
 start_first() {
   setsid "$app" >"$work/first.out" 2>&1 &
   first=$!
@@ -29,7 +23,7 @@ start_first() {
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 # ---- a first instance that does not answer: the wait is bounded
-fresh stopped
+case_folders stopped
 start_first
 kill -STOP "$first"
 second_launch
@@ -47,7 +41,7 @@ second_launch
 stop_first
 
 # ---- a client that never ends its line is dropped past 1 MiB
-fresh flood
+case_folders flood
 start_first
 sleep 2
 before=$(rss_kib "$first")
@@ -86,7 +80,7 @@ stop_first
 # ---- no runtime folder: a private folder in the home folder, even when its
 # path is too long for a socket address
 long_home="$work/nohome/$(printf 'h%.0s' $(seq 1 60))/$(printf 'o%.0s' $(seq 1 60))"
-fresh noruntime "$long_home"
+case_folders noruntime "$long_home"
 unset XDG_RUNTIME_DIR
 start_first
 folder="$(echo "$HOME"/.cache/com.quorvella.desktop-*)"
@@ -103,7 +97,7 @@ QUORVELLA_DATA_DIR="$work/noruntime/other-data" second_launch
 stop_first
 
 # A folder others may look into is not ours alone: no start.
-fresh loose
+case_folders loose
 unset XDG_RUNTIME_DIR
 mkdir -p "$HOME/.cache"
 host_folder="$HOME/.cache/com.quorvella.desktop-$(uname -n | tr -c 'A-Za-z0-9.\n-' '_')"
