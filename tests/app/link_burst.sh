@@ -41,6 +41,7 @@ done
 peak=$baseline
 timeout 60 "$app" "${links[@]}" >"$work/second.out" 2>&1 &
 second=$!
+pids+=("$second")
 done_links=""
 for _ in $(seq 1 1200); do
   kill -0 "$first" 2>/dev/null || fail "the instance ended while handling the links"
