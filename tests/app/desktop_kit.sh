@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Sourced by the desktop tests (after `set -euo pipefail`): a temp folder
 # that goes on exit with everything the test started, a private X server,
-# the program's folders and environment, and the popover's helpers.
+# the program's folders and environment, a first instance and second
+# launches of it, and the popover's helpers.
 # The test adds what it starts to `pids`; `fail_more`, if the test defines
 # it, prints the test's own outputs on a failure, and `cleanup_more` ends
 # what `pids` does not hold. A first instance (see start_first) goes too.

@@ -29,6 +29,7 @@ onboarded_data data
 start_program
 
 shortcut() { xdotool key --clearmodifiers alt+super+l; }
+# In place of the kit's: one that must be taken.
 second_launch() {
   timeout 20 "$app" >"$work/second.out" 2>&1 || fail "second launch: $(cat "$work/second.out")"
 }
