@@ -42,8 +42,16 @@ const app = new App(work, service.base, {
 let client;
 try {
   await app.start();
-  if (which === 'main') await app.invoke('open_main', { section: 'lessons' });
-  await pause(8000);
+  // As in the idle benchmark: the window's focus wakes the lessons poller,
+  // and the page is profiled at rest, past its first drawing of the long
+  // list and the engine's one-time tidy-up some 20 s later.
+  if (which === 'main') {
+    await app.invoke('open_main', { section: 'lessons' });
+    await app.invoke('popover_opened');
+    await app.waitFor(async () => (await app.invoke('snapshot')).value.lessons.length === 50,
+      60_000, '50 lessons in the snapshot');
+  }
+  await pause(25_000);
   const page = which === 'main' ? '/main.html' : '/index.html';
   const targets = await CDP.List({ host: '127.0.0.1', port: app.debugPort });
   const target = targets.find((t) => t.type === 'page' && new URL(t.url).pathname === page);
