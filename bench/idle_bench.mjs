@@ -79,8 +79,9 @@ function meetingFolders(watch, n) {
 }
 
 // The main window as a user opens it: it takes the focus, which wakes the
-// lessons poller (an offscreen window gets no focus, so the bench says it),
-// and the first fetch for the open window brings the long list. The run
+// lessons poller (an offscreen window never gets the focus, so the bench
+// calls what the page's focus handler calls), and the first fetch for the
+// open window brings the long list. The run
 // waits until the snapshot holds it, so the window measured is the resting
 // one, not the drawing of the new cards and their ready notices.
 async function openMain(app, spec) {
@@ -96,8 +97,8 @@ const SCENARIOS = {
   // Settles past two scans: the folders made just before the start are
   // listed again once they are older than the file system's granularity.
   '10k-folders': { signedIn: true, lessons: 3, folders: 10_000, settle: 25_000 },
-  // A page's engine tidies up once, some 20 s after the page has drawn
-  // (script compiled again, memory given back): settled past that.
+  // The page's process has a burst of background work once, some 20 s
+  // after the page has drawn: settled past that.
   'main-50-lessons': { signedIn: true, lessons: 50, open: openMain, settle: 25_000 },
   'popover-pinned': { signedIn: true, lessons: 50, env: { QUORVELLA_OPEN_POPOVER: '1' }, settle: 25_000 },
 };
