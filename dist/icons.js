@@ -642,6 +642,23 @@ function onWindowFocused(handler) {
   }
 }
 
+// Runs work every `ms` while the page is visible. A hidden window (the
+// popover between uses, a minimised main window) draws nothing, and a timer
+// left running there still wakes the page's process every time it fires.
+function whileVisibleEvery(ms, work) {
+  let timer = null;
+  const follow = () => {
+    const visible = document.visibilityState === 'visible';
+    if (visible && timer === null) timer = setInterval(work, ms);
+    if (!visible && timer !== null) {
+      clearInterval(timer);
+      timer = null;
+    }
+  };
+  document.addEventListener('visibilitychange', follow);
+  follow();
+}
+
 // Lets the user move the window from the element under the pointer.
 function startWindowDrag() {
   const win = PAGE_API && PAGE_API.window;
@@ -654,6 +671,6 @@ Object.assign(window, {
   plainNote, canRetry, groupLessons, menuKeys, announceUploads, PLATFORM, words,
   setHTML, setText, setAttr, setClass, setHidden, clock, pctOf, pctText, ringSVG, setRing, pictureId, setPoster,
   uploadLineParts, syncKeyed, foldConverting,
-  accountOf, isLocal, nowItem, rowActions, onWindowFocused, startWindowDrag, drawGuard,
+  accountOf, isLocal, nowItem, rowActions, onWindowFocused, whileVisibleEvery, startWindowDrag, drawGuard,
 });
 })();

@@ -1124,5 +1124,5 @@ async function start() {
 }
 
 start();
-setInterval(tick, 1000);
+whileVisibleEvery(1000, tick);
 })();

@@ -847,7 +847,7 @@ $('dropicon').innerHTML = I.upload;
 localize();
 
 tick();
-setInterval(() => {
+whileVisibleEvery(1000, () => {
   if (document.hasFocus() || !snap || snap.pinned) tick();
-}, 1000);
+});
 })();

@@ -362,7 +362,5 @@ document.addEventListener('mousedown', (e) => {
 
 $('dots').innerHTML = Array.from({ length: STEPS }, () => '<span class="dot"></span>').join('');
 tick(true);
-setInterval(() => {
-  if (document.visibilityState === 'visible') tick(false);
-}, 1000);
+whileVisibleEvery(1000, () => tick(false));
 })();

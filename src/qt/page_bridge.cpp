@@ -7,6 +7,8 @@
 #include <QWindow>
 
 #include <atomic>
+#include <mutex>
+#include <utility>
 
 #include "app_context/page_capability.h"
 #include "qt/page_scheme.h"
@@ -27,6 +29,14 @@ constexpr char kPageObject[] = R"js(
   const focusHandlers = new Set();
   let nextCall = 1;
   const withBridge = (work) => (bridge ? work(bridge) : waiting.push(work));
+  const settle = (id, ok, json) => {
+    const call = calls.get(id);
+    if (!call) return;
+    calls.delete(id);
+    let value = null;
+    try { value = JSON.parse(json); } catch (_) { value = json; }
+    (ok ? call.resolve : call.reject)(value);
+  };
   const deliver = (handler, value) => {
     try { handler(value); } catch (e) { setTimeout(() => { throw e; }); }
   };
@@ -41,14 +51,7 @@ constexpr char kPageObject[] = R"js(
     }
     new QWebChannel(qt.webChannelTransport, (channel) => {
       bridge = channel.objects.quorvellaPage;
-      bridge.answered.connect((id, ok, json) => {
-        const call = calls.get(id);
-        if (!call) return;
-        calls.delete(id);
-        let value = null;
-        try { value = JSON.parse(json); } catch (_) { value = json; }
-        (ok ? call.resolve : call.reject)(value);
-      });
+      bridge.answered.connect(settle);
       bridge.pageEvent.connect((name, json) => {
         let payload = null;
         try { payload = JSON.parse(json); } catch (_) { payload = json; }
@@ -67,7 +70,10 @@ constexpr char kPageObject[] = R"js(
     try { json = JSON.stringify(args === undefined ? {} : args); } catch (e) { reject(String(e)); return; }
     const id = String(nextCall++);
     calls.set(id, { resolve, reject });
-    withBridge((b) => b.invoke(id, String(command), json));
+    // A command answered at once comes back with the call itself: [ok, json].
+    withBridge((b) => b.invoke(id, String(command), json, (now) => {
+      if (Array.isArray(now) && now.length === 2) settle(id, now[0], now[1]);
+    }));
   });
   const listenTo = (name, handler) => {
     if (!listeners.has(name)) listeners.set(name, new Set());
@@ -106,12 +112,30 @@ class BridgeResponder final : public Responder {
     void resolve_text(const std::string& json_text) override { send(true, json_text); }
     void reject(const std::string& text) override { send(false, page_json(text)); }
 
+    // The answer given while the call was still being dispatched, for the
+    // call's own reply; from now on answers go out as the `answered` signal.
+    QJsonArray take_answer_given_at_once() {
+        std::lock_guard lock(at_once_mutex_);
+        at_once_open_ = false;
+        return std::exchange(at_once_, {});
+    }
+
   private:
-    // Asynchronous commands answer from their own threads; the page hears
-    // on the main thread, once, and not at all when the window is gone.
+    // A synchronous command (the page's once-a-second snapshot among them)
+    // answers before the dispatch returns: that answer rides on the reply to
+    // the call, one message and no queued event. Asynchronous commands answer
+    // later from their own threads; the page hears those on the main thread,
+    // once, and not at all when the window is gone.
     void send(bool ok, const std::string& value_json) {
         if (answered_.exchange(true)) {
             return;
+        }
+        {
+            std::lock_guard lock(at_once_mutex_);
+            if (at_once_open_) {
+                at_once_ = QJsonArray{ok, QString::fromStdString(value_json)};
+                return;
+            }
         }
         QPointer<PageBridge> bridge = bridge_;
         const QString id = call_id_;
@@ -129,6 +153,9 @@ class BridgeResponder final : public Responder {
     QPointer<PageBridge> bridge_;
     QString call_id_;
     std::atomic<bool> answered_{false};
+    std::mutex at_once_mutex_;
+    bool at_once_open_ = true;
+    QJsonArray at_once_;
 };
 
 }  // namespace
@@ -152,27 +179,25 @@ QString PageBridge::page_object_script() const {
     return web_channel_library() + "\n" + QString::fromUtf8(kPageObject).arg(label);
 }
 
-void PageBridge::answer(const QString& call_id, bool ok, const nlohmann::json& value) {
-    emit answered(call_id, ok, QString::fromStdString(page_json(value)));
+QJsonArray PageBridge::refuse(const std::string& text) {
+    return QJsonArray{false, QString::fromStdString(page_json(text))};
 }
 
 bool PageBridge::allowed(std::string_view command) const {
     return capability_ != nullptr && capability_->allows(label_, command);
 }
 
-void PageBridge::invoke(const QString& call_id, const QString& command, const QString& args_json) {
+QJsonArray PageBridge::invoke(const QString& call_id, const QString& command,
+                              const QString& args_json) {
     const std::string name = command.toStdString();
     // The channel exists only in local pages; a page that somehow left the
     // page scheme still gets no command.
     if (!page_ || !is_page_url(page_->url())) {
-        answer(call_id, false, "this page may not call `" + name + "`");
-        return;
+        return refuse("this page may not call `" + name + "`");
     }
     auto args = nlohmann::json::parse(args_json.toStdString(), nullptr, false);
     if (args.is_discarded() || !args.is_object()) {
-        answer(call_id, false,
-               "invalid arguments for command " + name + ": expected a JSON object");
-        return;
+        return refuse("invalid arguments for command " + name + ": expected a JSON object");
     }
     InvokeRequest request;
     request.window = label_;
@@ -180,16 +205,14 @@ void PageBridge::invoke(const QString& call_id, const QString& command, const QS
     request.args = std::move(args);
     auto responder = std::make_shared<BridgeResponder>(this, call_id);
     request.responder = responder;
-    bool taken = false;
     try {
-        taken = dispatch_ && dispatch_(std::move(request));
+        if (!dispatch_ || !dispatch_(std::move(request))) {
+            responder->reject("command " + name + " not found");
+        }
     } catch (const std::exception& e) {
         responder->reject(std::string("command ") + name + " failed: " + e.what());
-        return;
     }
-    if (!taken) {
-        responder->reject("command " + name + " not found");
-    }
+    return responder->take_answer_given_at_once();
 }
 
 void PageBridge::startDragging() {

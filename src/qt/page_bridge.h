@@ -3,6 +3,7 @@
 // window, the window's focus, and dragging the window from a page region.
 #pragma once
 
+#include <QJsonArray>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -31,7 +32,9 @@ class PageBridge final : public QObject {
     QString page_object_script() const;
 
   public slots:
-    void invoke(const QString& call_id, const QString& command, const QString& args_json);
+    // Answers [ok, json] when the command answered at once, else [] and the
+    // answer follows as `answered`.
+    QJsonArray invoke(const QString& call_id, const QString& command, const QString& args_json);
     void startDragging();
     void toggleMaximize();
 
@@ -41,7 +44,7 @@ class PageBridge final : public QObject {
     void focusChanged(bool focused);
 
   private:
-    void answer(const QString& call_id, bool ok, const nlohmann::json& value);
+    static QJsonArray refuse(const std::string& text);
     bool allowed(std::string_view command) const;
 
     std::string label_;

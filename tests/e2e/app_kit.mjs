@@ -152,6 +152,8 @@ export class App {
     this.work = work;
     this.api = api;
     this.extraEnv = env;
+    // The program to run; a benchmark comparing builds sets its own.
+    this.bin = BIN;
     this.output = '';
     this.runs = 0;
   }
@@ -176,7 +178,7 @@ export class App {
     if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
     this.runs += 1;
     this.startedLines = this.logLines().length;
-    this.process = spawn(BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.process = spawn(this.bin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.process.stdout.on('data', (d) => { this.output += d; });
     this.process.stderr.on('data', (d) => { this.output += d; });
     this.exited = new Promise((resolve) => this.process.once('exit', resolve));

@@ -31,6 +31,10 @@ test('the page object answers from the native side in the popover and welcome pa
         unknown: await outcome(invoke('no_such_command', {})),
         notAnObject: await outcome(window.__QUORVELLA__.core.invoke('snapshot', [1, 2])),
         snapshot: await outcome(invoke('snapshot')),
+        // Answered later, from a task: it comes as its own message.
+        later: await outcome(invoke('recent_recordings', { n: 5 })),
+        // Both at once: each call gets its own answer.
+        both: await Promise.all([outcome(invoke('recent_recordings', { n: 5 })), outcome(invoke('snapshot'))]),
         frozen: (() => { try { window.__QUORVELLA__ = null; } catch (_) {} return window.__QUORVELLA__ !== null; })(),
       };
     })()`));
@@ -42,6 +46,9 @@ test('the page object answers from the native side in the popover and welcome pa
       seen.snapshot.rejected === 'command snapshot not found' || seen.snapshot.ok.version === '0.12.2',
       JSON.stringify(seen.snapshot),
     );
+    assert.deepEqual(seen.later, { ok: [] });
+    assert.deepEqual(seen.both[0], { ok: [] });
+    assert.equal(seen.both[1].ok.version, '0.12.2');
     assert.equal(seen.frozen, true);
   }
 });

@@ -337,7 +337,7 @@ test('the shared script puts only its public names on the window, and any page s
     'menuKeys', 'nowItem', 'onWindowFocused', 'pageError', 'pageErrors', 'pctOf', 'pctText', 'pictureId', 'plainNote',
     'retryIn', 'ringSVG', 'rowActions', 'setAttr', 'setClass', 'setHTML', 'setHidden', 'setPoster', 'setRing',
     'setText', 'startWindowDrag', 'syncKeyed', 'toast', 'upAction', 'upDot', 'upIcon', 'uploadLine',
-    'uploadLineParts', 'words', 'writeUploadRow',
+    'uploadLineParts', 'whileVisibleEvery', 'words', 'writeUploadRow',
   ]);
 });
 
@@ -362,4 +362,46 @@ test('each page script loads after the shared one, whatever names it declares', 
   }));
   assert.deepEqual(outcome, { errors: [], ran: true });
   assert.deepEqual(tab.errors, []);
+});
+
+test('a hidden page keeps no repeating timer, and polls again once it is shown', async () => {
+  // A hidden window draws nothing; a timer left running there would still
+  // wake the page's process every second (the popover is hidden most of the day).
+  const liveTimers = () => {
+    const live = new Set();
+    const every = window.setInterval;
+    const clear = window.clearInterval;
+    window.setInterval = (...args) => {
+      const id = every(...args);
+      live.add(id);
+      return id;
+    };
+    window.clearInterval = (id) => {
+      live.delete(id);
+      return clear(id);
+    };
+    window.__liveTimers = () => live.size;
+  };
+  const show = (tab, state) => tab.evaluate((s) => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => s });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, state);
+  for (const page of ['index.html', 'main.html', 'welcome.html']) {
+    const tab = await openPage(browser, server, page, {
+      clockAt: NOW_MS,
+      answers: { snapshot: fx.snapshot({ pinned: true }), folder_status: fx.folderStatus(), recent_recordings: [] },
+    });
+    await tab.addInitScript(liveTimers);
+    await tab.reload();
+    await tab.clock.runFor(2000);
+    assert.equal(await tab.evaluate(() => window.__liveTimers()), 1, `${page} shown`);
+    await show(tab, 'hidden');
+    assert.equal(await tab.evaluate(() => window.__liveTimers()), 0, `${page} hidden`);
+    await tab.evaluate(() => { window.__calls.length = 0; });
+    await show(tab, 'visible');
+    await tab.clock.runFor(2000);
+    assert.equal(await tab.evaluate(() => window.__liveTimers()), 1, `${page} shown again`);
+    assert.ok((await calls(tab)).some((c) => c.cmd === 'snapshot'), `${page} polls again`);
+    await tab.context().close();
+  }
 });
