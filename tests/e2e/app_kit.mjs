@@ -13,6 +13,67 @@ export const BIN = process.env.QUORVELLA_BIN;
 
 export const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// A private X server of the given size: it picks a free display number
+// and tells it once it takes connections. Answers { display, stop }.
+export async function startXvfb(screen = '1280x800') {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen}x24`, '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  let errors = '';
+  server.stderr.on('data', (d) => { errors += d; });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    server.stdio[3].on('data', (d) => { text += d; if (text.includes('\n')) resolve(`:${text.trim()}`); });
+    server.once('exit', (code) => reject(new Error(`Xvfb ended with ${code}: ${errors}`)));
+  });
+  return { display, stop: () => stopProcess(server) };
+}
+
+// A real window manager on `display`, its output kept for a failure's
+// message. Openbox names its check window on the root before it handles a
+// single request, so it counts as ready once it has answered a desktop
+// switch (and the first desktop is back), and has set the work area.
+export async function startOpenbox(display) {
+  const env = { ...process.env, DISPLAY: display };
+  const wm = spawn('openbox', ['--config-file', '/etc/xdg/openbox/rc.xml'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  wm.stdout.on('data', (d) => { output += d; });
+  wm.stderr.on('data', (d) => { output += d; });
+  let ended = null;
+  wm.once('exit', (code, signal) => { ended = signal ?? code; });
+  const ask = (...args) => {
+    try {
+      return execFileSync(args[0], args.slice(1), { env, stdio: ['ignore', 'pipe', 'ignore'] }).toString().trim();
+    } catch (_) {
+      return '';
+    }
+  };
+  let want = '1';
+  for (let i = 0; i < 300 && ended === null; i++) {
+    if (ask('xprop', '-root', '_NET_SUPPORTING_WM_CHECK').includes('window id')) {
+      if (ask('xdotool', 'get_desktop') === want) {
+        if (want === '0' && ask('xprop', '-root', '_NET_WORKAREA').includes('=')) {
+          return { stop: () => stopProcess(wm) };
+        }
+        want = '0';
+      }
+      ask('xdotool', 'set_desktop', want);
+    }
+    await pause(100);
+  }
+  wm.kill('SIGKILL');
+  throw new Error(`openbox did not start${ended === null ? '' : ` (it ended: ${ended})`}: ${output}`);
+}
+
+// Ends a helper process and waits for it, killing it when it does not go.
+async function stopProcess(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
+  await gone;
+  clearTimeout(timer);
+}
+
 // Waits until the page behind `client` shows `url`, loaded, and (unless
 // `pageObject` is false, for a page of the web) with its page object.
 // A target lists the address it is loading while its renderer may still

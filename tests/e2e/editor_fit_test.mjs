@@ -5,12 +5,11 @@
 // work area (never below 960 x 600) and wholly inside it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import fs from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 
 import {
-  App, makeWork, pause, session, startNotificationService, writeState,
+  App, makeWork, session, startNotificationService, startOpenbox, startXvfb, writeState,
 } from './app_kit.mjs';
 import { startFakeService } from './fake_service.mjs';
 
@@ -33,23 +32,17 @@ const tryX = (tool, ...args) => {
 };
 
 async function startX() {
-  const fdFile = path.join(work.root, 'display');
-  const out = fs.openSync(fdFile, 'w');
-  xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1366x768x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', out] });
-  for (let i = 0; i < 300 && !fs.readFileSync(fdFile, 'utf8').trim(); i++) await pause(100);
-  display = `:${fs.readFileSync(fdFile, 'utf8').trim()}`;
-  assert.ok(display.length > 1, 'Xvfb did not start');
-  wm = spawn('openbox', ['--config-file', '/etc/xdg/openbox/rc.xml'], {
-    env: { ...process.env, DISPLAY: display }, stdio: 'ignore',
-  });
-  // Openbox sets the work area on the root once it manages the screen.
-  for (let i = 0; i < 300 && !tryX('xprop', '-root', '_NET_WORKAREA').includes('='); i++) await pause(100);
+  xvfb = await startXvfb('1366x768');
+  display = xvfb.display;
+  wm = await startOpenbox(display);
 }
 
 // x, y, width and height of the desktop's work area.
-const workArea = () => tryX('xprop', '-root', '_NET_WORKAREA').split('=')[1].split(',').slice(0, 4)
-  .map(Number);
+function workArea() {
+  const answer = tryX('xprop', '-root', '_NET_WORKAREA');
+  assert.ok(answer.includes('='), `no work area on the root: ${answer || 'xprop failed'}`);
+  return answer.split('=')[1].split(',').slice(0, 4).map(Number);
+}
 
 // x, y, width and height of a window with the window manager's frame.
 function frameGeometry(id) {
@@ -84,8 +77,8 @@ after(async () => {
   await app?.kill();
   await service?.close();
   notifier?.kill();
-  wm?.kill();
-  xvfb?.kill();
+  await wm?.stop();
+  await xvfb?.stop();
 });
 
 test('the editor window opens shrunk to a 1366 x 768 screen and inside it', async () => {

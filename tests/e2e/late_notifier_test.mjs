@@ -12,7 +12,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
-import { App, makeWork, notifyCallsIn, session, startNotificationService, writeState } from './app_kit.mjs';
+import {
+  App, makeWork, notifyCallsIn, session, startNotificationService, startXvfb, writeState,
+} from './app_kit.mjs';
 import { startFakeService } from './fake_service.mjs';
 
 const run = promisify(execFile);
@@ -28,20 +30,15 @@ let notifier;
 
 before(async () => {
   work = makeWork('qv-late-notifier-');
-  xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  display = await new Promise((resolve, reject) => {
-    let text = '';
-    xvfb.stdio[3].on('data', (d) => { text += d; if (text.includes('\n')) resolve(`:${text.trim()}`); });
-    xvfb.once('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
-  });
+  xvfb = await startXvfb('1024x768');
+  display = xvfb.display;
   service = await startFakeService({ dir: work.store });
 });
 
 after(async () => {
   await app?.kill();
   notifier?.kill();
-  xvfb?.kill();
+  await xvfb?.stop();
   await service?.close();
 });
 

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import CDP from 'chrome-remote-interface';
 
-import { App, BIN, makeWork, pause, session, writeState } from './app_kit.mjs';
+import { App, BIN, makeWork, pause, session, startOpenbox, startXvfb, writeState } from './app_kit.mjs';
 import { startFakeService } from './fake_service.mjs';
 
 const run = promisify(execFile);
@@ -40,37 +40,9 @@ const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.e
   .toString().trim();
 
 async function startX() {
-  const fdFile = path.join(work.root, 'display');
-  const out = fs.openSync(fdFile, 'w');
-  xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x900x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', out] });
-  for (let i = 0; i < 100 && !fs.readFileSync(fdFile, 'utf8').trim(); i++) await pause(100);
-  display = `:${fs.readFileSync(fdFile, 'utf8').trim()}`;
-  assert.ok(display.length > 1, 'Xvfb did not start');
-  wm = spawn('openbox', ['--config-file', '/etc/xdg/openbox/rc.xml'], {
-    env: { ...process.env, DISPLAY: display }, stdio: 'ignore',
-  });
-  await windowManagerReady();
-}
-
-// Openbox names its check window on the root before it handles a single
-// request, so it counts as ready once it has answered a desktop switch (and
-// the first desktop is back).
-async function windowManagerReady() {
-  const env = { ...process.env, DISPLAY: display };
-  const ask = async (...args) => (await run(args[0], args.slice(1), { env }).catch(() => ({ stdout: '' }))).stdout.trim();
-  let want = '1';
-  for (let i = 0; i < 300; i++) {
-    if ((await ask('xprop', '-root', '_NET_SUPPORTING_WM_CHECK')).includes('window id')) {
-      if ((await ask('xdotool', 'get_desktop')) === want) {
-        if (want === '0') return;
-        want = '0';
-      }
-      await ask('xdotool', 'set_desktop', want);
-    }
-    await pause(100);
-  }
-  throw new Error('openbox did not start');
+  xvfb = await startXvfb('1400x900');
+  display = xvfb.display;
+  wm = await startOpenbox(display);
 }
 
 // Three finished recordings from two days ago: older than the watch start,
@@ -158,8 +130,8 @@ after(async () => {
   await app?.kill();
   await service?.close();
   notifier?.kill();
-  wm?.kill();
-  xvfb?.kill();
+  await wm?.stop();
+  await xvfb?.stop();
   if (work) fs.rmSync(work.root, { recursive: true, force: true });
 });
 

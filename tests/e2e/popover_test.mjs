@@ -4,12 +4,12 @@
 // through the WebEngine debugging port.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import CDP from 'chrome-remote-interface';
 
-import { App, BIN, makeWork, pause, session, writeState } from './app_kit.mjs';
+import { App, BIN, makeWork, pause, session, startXvfb, writeState } from './app_kit.mjs';
 import { startFakeService } from './fake_service.mjs';
 
 // What the service lists: one shared ready lesson and one being made.
@@ -34,13 +34,8 @@ let app;
 let client;
 
 async function startX() {
-  const fdFile = path.join(work.root, 'display');
-  const out = fs.openSync(fdFile, 'w');
-  xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', out] });
-  for (let i = 0; i < 100 && !fs.readFileSync(fdFile, 'utf8').trim(); i++) await pause(100);
-  display = `:${fs.readFileSync(fdFile, 'utf8').trim()}`;
-  assert.ok(display.length > 1, 'Xvfb did not start');
+  xvfb = await startXvfb('1280x800');
+  display = xvfb.display;
 }
 
 const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display } })
@@ -122,7 +117,7 @@ after(async () => {
   await client?.close();
   await app?.kill();
   await service?.close();
-  xvfb?.kill();
+  await xvfb?.stop();
   if (work) fs.rmSync(work.root, { recursive: true, force: true });
 });
 
