@@ -38,6 +38,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { App, makeWork, pause, session, writeState } from '../tests/e2e/app_kit.mjs';
 import { startFakeService } from '../tests/e2e/fake_service.mjs';
+import { doneLessons } from './lessons_fixture.mjs';
 
 const ROUNDS = Number(process.argv[2] || 3);
 const WINDOW_S = Number(process.argv[3] || 30);
@@ -54,17 +55,6 @@ function peers() {
   if (process.env.QUORVELLA_BIN) return [{ name: 'this', bin: process.env.QUORVELLA_BIN }];
   console.error('QUORVELLA_BIN (or IDLE_BINS) must name the program');
   process.exit(2);
-}
-
-function lessons(n) {
-  const list = [];
-  for (let i = 0; i < n; ++i) {
-    list.push({
-      id: `L${i}`, title: `Lesson ${i}`, status: 'done', pct: 100,
-      created_at: new Date(Date.now() - i * 3_600_000).toISOString(),
-    });
-  }
-  return list;
 }
 
 function meetingFolders(watch, n) {
@@ -209,7 +199,7 @@ async function measure(name, peer) {
   const service = await startFakeService({ dir: work.store });
   let app;
   try {
-    service.setLessons(lessons(spec.lessons || 0));
+    service.setLessons(doneLessons(spec.lessons || 0));
     writeState(work, spec.signedIn ? { session: session(service.base) } : {});
     if (spec.folders) meetingFolders(work.watch, spec.folders);
     app = new App(work, service.base, {

@@ -12,6 +12,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import { App, makeWork, pause, session, writeState } from '../tests/e2e/app_kit.mjs';
 import { startFakeService } from '../tests/e2e/fake_service.mjs';
+import { doneLessons } from './lessons_fixture.mjs';
 
 // The debugging client is one of the e2e kit's packages.
 const CDP = createRequire(new URL('../tests/e2e/app_kit.mjs', import.meta.url))('chrome-remote-interface');
@@ -19,20 +20,9 @@ const CDP = createRequire(new URL('../tests/e2e/app_kit.mjs', import.meta.url))(
 const which = process.argv[2] || 'main';
 const WINDOW_S = Number(process.argv[3] || 20);
 
-function lessons(n) {
-  const list = [];
-  for (let i = 0; i < n; ++i) {
-    list.push({
-      id: `L${i}`, title: `Lesson ${i}`, status: 'done', pct: 100,
-      created_at: new Date(Date.now() - i * 3_600_000).toISOString(),
-    });
-  }
-  return list;
-}
-
 const work = makeWork('qv-page-profile-');
 const service = await startFakeService({ dir: work.store });
-service.setLessons(lessons(50));
+service.setLessons(doneLessons(50));
 writeState(work, { session: session(service.base) });
 const app = new App(work, service.base, {
   QUORVELLA_SCAN_SECS: '10',
