@@ -26,7 +26,6 @@
 #include "watcher/scanner.h"
 
 namespace qv {
-namespace {}  // namespace
 
 int run(shell::Shell& shell, const std::vector<std::string>& args) {
     if (!shell.acquire_single_instance(args)) {

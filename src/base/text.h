@@ -28,6 +28,11 @@ std::string truncate_chars(std::string_view text, std::size_t n);
 // bytes that are not UTF-8.
 std::string escape_controls(std::string_view text);
 
+// An ASCII letter or digit, whatever the locale.
+constexpr bool is_ascii_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 // The text with ASCII letters lower-cased and every other byte kept, whatever
 // the locale: for header names, schemes, hosts and file extensions.
 std::string ascii_lower(std::string_view text);

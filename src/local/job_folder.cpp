@@ -25,10 +25,6 @@ constexpr std::uint64_t kOwnerFileLimit = 4096;
 // Far beyond any real run of jobs whose ids share their first characters.
 constexpr int kMostFolderSuffixes = 1000;
 
-bool is_ascii_alnum(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // The last ordinary component ("." skipped); nothing for "..", the root or
 // an empty path.
 std::optional<std::string> last_component(const fs::path& path) {

@@ -42,12 +42,8 @@ namespace {
 struct TrayState {
     StatusNotifierItem* item = nullptr;
     QSystemTrayIcon* xembed = nullptr;
-    XEmbedTrayWatch* xembed_watch = nullptr;
     bool watcher_has_item = false;
     std::string id;
-    // What an XEmbed icon made later starts with.
-    QImage picture;
-    QString tooltip;
     std::function<void(TrayEvent::Kind, TrayEvent::Button)> deliver;
     std::unique_ptr<QMenu> menu;
     // Where the host said the last click was; hosts of the item protocol
@@ -69,8 +65,9 @@ QIcon tray_picture(const QImage& picture) {
 // Qt's own tray icon, for an XEmbed tray; the menu is the tray menu.
 void make_xembed_icon(QObject* parent) {
     TrayState& tray = tray_state();
-    tray.xembed = new QSystemTrayIcon(tray_picture(tray.picture), parent);
-    tray.xembed->setToolTip(tray.tooltip);
+    // The item keeps the picture and tooltip an icon made later starts with.
+    tray.xembed = new QSystemTrayIcon(tray_picture(tray.item->picture()), parent);
+    tray.xembed->setToolTip(tray.item->tooltip());
     if (tray.menu) {
         tray.xembed->setContextMenu(tray.menu.get());
     }
@@ -272,8 +269,6 @@ Result<void> QtShell::create_tray(const TraySpec& spec, TrayEventHandler handler
                                                std::move(handlers), this);
             tray.item->set_picture(*picture);
             tray.item->set_tooltip(tooltip);
-            tray.picture = *picture;
-            tray.tooltip = tooltip;
             tray.deliver = deliver;
             // Once a watcher has the item, the XEmbed icon would be a second one.
             connect(tray.item, &StatusNotifierItem::registered_with_watcher, this, [this] {
@@ -288,8 +283,8 @@ Result<void> QtShell::create_tray(const TraySpec& spec, TrayEventHandler handler
             });
             // An XEmbed tray that starts later gets the icon too, unless a
             // watcher has it by then.
-            tray.xembed_watch = new XEmbedTrayWatch(this);
-            connect(tray.xembed_watch, &XEmbedTrayWatch::appeared, this, [this] {
+            auto* xembed_watch = new XEmbedTrayWatch(this);
+            connect(xembed_watch, &XEmbedTrayWatch::appeared, this, [this] {
                 TrayState& state = tray_state();
                 if (state.xembed != nullptr || state.watcher_has_item) {
                     return;  // Qt's icon docks again by itself
@@ -352,7 +347,6 @@ Result<void> QtShell::set_tray_icon(const std::string& tray_id,
                 return fail(picture.error());
             }
             tray.item->set_picture(*picture);
-            tray.picture = *picture;
             if (tray.xembed != nullptr) {
                 tray.xembed->setIcon(tray_picture(*picture));
             }
@@ -370,7 +364,6 @@ Result<void> QtShell::set_tray_tooltip(const std::string& tray_id, const std::st
             }
             const QString tooltip = QString::fromStdString(text);
             tray.item->set_tooltip(tooltip);
-            tray.tooltip = tooltip;
             if (tray.xembed != nullptr) {
                 tray.xembed->setToolTip(tooltip);
             }

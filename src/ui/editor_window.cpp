@@ -4,7 +4,6 @@
 
 #include "api/requests.h"
 #include "api/session.h"
-#include "base/tasks.h"
 #include "base/text.h"
 #include "context/ctx.h"
 #include "lessons/deep_links.h"
@@ -19,10 +18,6 @@ namespace {
 constexpr std::size_t kLabelChars = 24;
 constexpr const char* kCannotSignIn =
     "EDITOR_UNAVAILABLE: this server can't sign the editor in yet";
-
-bool is_ascii_alnum(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 
 // The landing path as one query value: "/" stays, so the service reads it.
 std::string encode_landing(std::string_view path) {
@@ -69,9 +64,8 @@ shell::WindowSpec editor_spec(const std::shared_ptr<Ctx>& ctx, const std::string
         if (decision == EditorNavigation::Browser) {
             (void)c->app.open_url(url);
         } else if (decision == EditorNavigation::OurLink) {
-            // Off the navigation call: a link may open windows.
-            spawn_task("editor link",
-                       [c, url] { on_deep_link(c, nlohmann::json::array({url}).dump()); });
+            // Queued with the other links; their queue opens the windows.
+            on_deep_link(c, nlohmann::json::array({url}).dump());
         }
         return false;
     };

@@ -66,8 +66,7 @@ Result<std::string> exec_program_word(const std::filesystem::path& program) {
     // of the program's name.
     const bool plain = std::all_of(text.begin(), text.end(), [](const char c) {
         const auto byte = static_cast<unsigned char>(c);
-        return byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               (c >= '0' && c <= '9') ||
+        return byte >= 0x80 || is_ascii_alnum(c) ||
                std::string_view("/._-+,@:=").find(c) != std::string_view::npos;
     });
     return plain ? text : "\"" + text + "\"";
