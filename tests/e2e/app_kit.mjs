@@ -13,11 +13,20 @@ export const BIN = process.env.QUORVELLA_BIN;
 
 export const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Every process started here is ended with the test file's process, so a
+// stopped or failed run leaves none behind.
+const startedProcesses = new Set();
+export function tracked(child) {
+  startedProcesses.add(child);
+  child.once('exit', () => startedProcesses.delete(child));
+  return child;
+}
+
 // A private X server of the given size: it picks a free display number
 // and tells it once it takes connections. Answers { display, stop }.
 export async function startXvfb(screen = '1280x800') {
-  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen}x24`, '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  const server = tracked(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen}x24`, '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] }));
   let errors = '';
   server.stderr.on('data', (d) => { errors += d; });
   const display = await new Promise((resolve, reject) => {
@@ -34,7 +43,8 @@ export async function startXvfb(screen = '1280x800') {
 // switch (and the first desktop is back), and has set the work area.
 export async function startOpenbox(display) {
   const env = { ...process.env, DISPLAY: display };
-  const wm = spawn('openbox', ['--config-file', '/etc/xdg/openbox/rc.xml'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const wm = tracked(spawn('openbox', ['--config-file', '/etc/xdg/openbox/rc.xml'],
+    { env, stdio: ['ignore', 'pipe', 'pipe'] }));
   let output = '';
   wm.stdout.on('data', (d) => { output += d; });
   wm.stderr.on('data', (d) => { output += d; });
@@ -99,8 +109,8 @@ export async function pageLoaded(client, url, { pageObject = true, timeout = 30_
 // bus, writing each Notify call to `recordFile`; answers the process once it
 // owns the name.
 export async function startNotificationService(recordFile, args = []) {
-  const child = spawn(process.env.QUORVELLA_NOTIFICATION_SERVICE, [...args, recordFile],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = tracked(spawn(process.env.QUORVELLA_NOTIFICATION_SERVICE, [...args, recordFile],
+    { stdio: ['ignore', 'pipe', 'inherit'] }));
   await new Promise((resolve, reject) => {
     child.stdout.on('data', (d) => { if (String(d).includes('ready')) resolve(); });
     child.once('exit', (code) => reject(new Error(`notification service ended with ${code}`)));
@@ -123,9 +133,14 @@ export async function freePort() {
 }
 
 // Every folder set made here goes when the test file's process ends, also
-// when a test failed before it could remove its own.
+// when a test failed before it could remove its own, or the run was stopped
+// (a signal ends the process without its exit handlers otherwise).
 const madeWork = new Set();
+for (const [signal, number] of [['SIGINT', 2], ['SIGTERM', 15], ['SIGHUP', 1]]) {
+  process.once(signal, () => process.exit(128 + number));
+}
 process.on('exit', () => {
+  for (const child of startedProcesses) child.kill('SIGKILL');
   for (const root of madeWork) {
     try {
       fs.rmSync(root, { recursive: true, force: true, maxRetries: 5 });
@@ -135,9 +150,16 @@ process.on('exit', () => {
   }
 });
 
-export function makeWork(prefix) {
+// A fresh folder in the temporary folder, removed with the process at the
+// latest.
+export function makeTempDir(prefix) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   madeWork.add(root);
+  return root;
+}
+
+export function makeWork(prefix) {
+  const root = makeTempDir(prefix);
   const work = { root };
   for (const name of ['data', 'watch', 'home', 'run', 'staging', 'store']) {
     work[name] = path.join(root, name);
@@ -239,7 +261,7 @@ export class App {
     if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
     this.runs += 1;
     this.startedLines = this.logLines().length;
-    this.process = spawn(this.bin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.process = tracked(spawn(this.bin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
     this.process.stdout.on('data', (d) => { this.output += d; });
     this.process.stderr.on('data', (d) => { this.output += d; });
     this.exited = new Promise((resolve) => this.process.once('exit', resolve));

@@ -13,7 +13,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  App, BIN, makeVideo, makeWork, pause, placeRecording, readState, session, writeState,
+  App, BIN, makeTempDir, makeVideo, makeWork, pause, placeRecording, readState, session, writeState,
 } from './app_kit.mjs';
 import { startFakeService } from './fake_service.mjs';
 
@@ -23,7 +23,7 @@ let videos;
 
 before(() => {
   assert.ok(BIN, 'QUORVELLA_BIN names the program');
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-local-videos-'));
+  const dir = makeTempDir('qv-local-videos-');
   videos = {
     dir,
     class: makeVideo(path.join(dir, 'class.mp4'), { seconds: 6 }),

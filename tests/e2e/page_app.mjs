@@ -3,17 +3,16 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import CDP from 'chrome-remote-interface';
-import { BIN, freePort, pageLoaded, pause } from './app_kit.mjs';
+import { BIN, freePort, makeTempDir, pageLoaded, pause, tracked } from './app_kit.mjs';
 
 export class PageApp {
   // Starts the program with fresh data, watch, home and runtime folders.
   static async start(prefix) {
     assert.ok(BIN, 'QUORVELLA_BIN names the program');
     const self = new PageApp();
-    self.work = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+    self.work = makeTempDir(prefix);
     for (const dir of ['data', 'watch', 'home', 'run']) {
       fs.mkdirSync(path.join(self.work, dir), { mode: 0o700 });
     }
@@ -31,7 +30,7 @@ export class PageApp {
     // WebEngine refuses its sandbox as root.
     if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
     self.output = '';
-    self.process = spawn(BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    self.process = tracked(spawn(BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
     self.process.stdout.on('data', (d) => { self.output += d; });
     self.process.stderr.on('data', (d) => { self.output += d; });
     return self;

@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  App, BIN, makeVideo, makeWork, pause, placeRecording, readState, session, writeState,
+  App, BIN, makeTempDir, makeVideo, makeWork, pause, placeRecording, readState, session, writeState,
 } from './app_kit.mjs';
 import { startFakeService } from './fake_service.mjs';
 
@@ -20,7 +20,7 @@ let videos;
 
 before(() => {
   assert.ok(BIN, 'QUORVELLA_BIN names the program');
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-videos-'));
+  const dir = makeTempDir('qv-videos-');
   videos = {
     dir,
     class: makeVideo(path.join(dir, 'class.mp4'), { seconds: 6 }),

@@ -9,6 +9,7 @@ build="$(cd "$1" && pwd)"
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+trap 'exit 143' TERM INT
 fail() { echo "FAIL: $*"; exit 1; }
 
 minisign -G -W -f -p "$work/release.pub" -s "$work/release.sec" >/dev/null

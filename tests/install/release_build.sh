@@ -10,6 +10,7 @@ source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d)"
 rm -rf "$release"
 trap 'rm -rf "$work" "$release"' EXIT
+trap 'exit 143' TERM INT
 fail() { echo "FAIL: $*"; exit 1; }
 
 mkdir -p "$work/home" "$work/run"

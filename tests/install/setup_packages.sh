@@ -11,6 +11,7 @@ set -euo pipefail
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+trap 'exit 143' TERM INT
 fail() { echo "FAIL ($case): $*"; exit 1; }
 chmod 0755 "$work"
 

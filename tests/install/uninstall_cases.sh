@@ -14,6 +14,7 @@ source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d)"
 # A case may leave a folder without write permission (as a plain user).
 trap 'chmod -R u+w "$work" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'exit 143' TERM INT
 fail() { echo "FAIL ($case): $*"; exit 1; }
 id="com.quorvella.desktop"
 # The read-only case runs the removal as a plain user: root writes anywhere.

@@ -11,6 +11,7 @@ build="$(cd "$1" && pwd)"
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d)"
 trap 'exec 9>&- 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'exit 143' TERM INT
 fail() { echo "FAIL: $*"; exit 1; }
 
 id="com.quorvella.desktop"
