@@ -50,6 +50,11 @@ done <<'TABLE'
 /MenuBar com.canonical.dbusmenu GetLayout GetGroupProperties GetProperty Event EventGroup AboutToShow AboutToShowGroup ItemsPropertiesUpdated LayoutUpdated ItemActivationRequested Version TextDirection Status IconThemePath
 /StatusNotifierItem org.kde.StatusNotifierItem Activate SecondaryActivate ContextMenu Scroll NewTitle NewIcon NewAttentionIcon NewOverlayIcon NewToolTip NewStatus Category Id Title Status WindowId IconName IconPixmap OverlayIconName OverlayIconPixmap AttentionIconName AttentionIconPixmap AttentionMovieName ToolTip ItemIsMenu Menu
 TABLE
+# Qt drops a method whose argument types it cannot name, and says so when
+# the object is first introspected: none of ours, listed above or not.
+if grep -n "Skipped method" "$work/app.out"; then
+  fail "Qt's D-Bus layer dropped a method of ours"
+fi
 
 # GetProperty answers, with a value or an error, for what is not there too;
 # no answer shows as NoReply once dbus-send has waited 20 s.
